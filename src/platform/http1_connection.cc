@@ -1,0 +1,122 @@
+#include "platform/http1_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "platform/response_completion.h"
+#include "platform/router.h"
+
+namespace platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kHeaderLimit = 1 << 20;
+// A request body nobody reads is discarded up to this size to keep the
+// connection; past it the connection is closed after the answer.
+constexpr uint64_t kMaxDiscardedBody = 256 * 1024;
+
+awaitable<void> WriteAnswer(TlsStream& stream, Response& response, bool head_request,
+                            unsigned version, bool keep_alive, bool& write_failed) {
+  CompletedHead head = CompleteResponse(response, head_request, WireProtocol::kHttp1);
+  http::response<http::string_body> out{static_cast<http::status>(head.status), version};
+  for (auto& [name, value] : head.fields) out.insert(name, value);
+  if (head.send_body) out.body() = std::move(response.Body());
+  out.keep_alive(keep_alive && !head.close_connection);
+  auto [ec, n] = co_await http::async_write(stream, out, kAsTuple);
+  write_failed = static_cast<bool>(ec);
+}
+
+awaitable<void> Serve(std::shared_ptr<TlsStream> stream, std::string remote_addr,
+                      std::shared_ptr<const Handler> handler) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, kAsTuple);
+    if (ec) break;  // closed, reset, or a request we cannot parse
+
+    const auto& message = parser.get();
+    Request request;
+    request.Method = std::string(message.method_string());
+    request.Proto = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    request.RemoteAddr = remote_addr;
+    for (const auto& field : message) {
+      request.Header.Add(field.name_string(), std::string(field.value()));
+    }
+    request.Host = std::string(request.Header.Get("Host"));
+    if (auto length = parser.content_length()) request.ContentLength = static_cast<int64_t>(*length);
+    request.ReadBody = []() -> awaitable<BodyResult> { co_return BodyResult{}; };
+    const bool head_request = message.method() == http::verb::head;
+    const unsigned version = message.version();
+    bool keep_alive = message.keep_alive();
+
+    Response response;
+    std::optional<ParsedTarget> target = ParseTarget(message.target());
+    if (!target || (target->RawPath == "*" && request.Method != "OPTIONS")) {
+      response.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      response.WriteHeader(400);
+      response.Write(std::string_view("400 Bad Request"));
+      keep_alive = false;
+    } else {
+      request.RawPath = std::move(target->RawPath);
+      request.RawQuery = std::move(target->RawQuery);
+      request.Path = std::move(target->Path);
+      if (std::optional<RouterAnswer> answer = Route(request)) {
+        response.Header() = std::move(answer->header);
+        response.WriteHeader(answer->status);
+        if (!answer->body.empty()) response.Write(std::move(answer->body));
+      } else {
+        co_await (*handler)(request, response);
+      }
+    }
+
+    // Nobody reads HTTP/1.x bodies: discard a small one, else close.
+    char scratch[8192];
+    uint64_t discarded = 0;
+    while (keep_alive && !parser.is_done()) {
+      parser.get().body().data = scratch;
+      parser.get().body().size = sizeof scratch;
+      auto [read_ec, read] = co_await http::async_read(*stream, buffer, parser, kAsTuple);
+      if (read_ec == http::error::need_buffer) read_ec = {};
+      if (read_ec) {
+        keep_alive = false;
+        break;
+      }
+      discarded += sizeof scratch - parser.get().body().size;
+      if (discarded > kMaxDiscardedBody) keep_alive = false;
+    }
+
+    bool write_failed = false;
+    co_await WriteAnswer(*stream, response, head_request, version, keep_alive, write_failed);
+    if (write_failed || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream->lowest_layer().close(ignored);
+}
+
+}  // namespace
+
+void ServeHttp1(std::shared_ptr<TlsStream> stream, std::string remote_addr,
+                std::shared_ptr<const Handler> handler) {
+  auto executor = stream->get_executor();
+  asio::co_spawn(executor, Serve(std::move(stream), std::move(remote_addr), std::move(handler)),
+                 asio::detached);
+}
+
+}  // namespace platform

@@ -1,0 +1,555 @@
+#include "platform/http2_connection.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/h2_request.h"
+#include "platform/log.h"
+#include "platform/response_completion.h"
+#include "platform/router.h"
+
+namespace platform {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr auto kPrefaceTimeout = std::chrono::seconds(10);
+constexpr auto kFirstSettingsTimeout = std::chrono::seconds(2);
+constexpr size_t kClientPrefaceSize = 24;
+constexpr size_t kReadBufferSize = 16 * 1024;
+// Output is gathered up to this size before one TLS write.
+constexpr size_t kWriteBatchSize = 64 * 1024;
+
+// The SETTINGS sent first, in this order, then the connection window raised
+// from 65535 to 1048576 by a WINDOW_UPDATE of 983041.
+constexpr std::array<nghttp2_settings_entry, 4> kServerSettings = {{
+    {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1048576},
+    {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
+    {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 1048896},
+    {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576},
+}};
+constexpr int32_t kConnectionWindow = 1048576;
+
+// One request stream. Shared by the connection's stream table (and, as a raw
+// pointer, nghttp2's stream user data) and by the stream's handler
+// coroutine; `closed` tells the handler that the stream is gone.
+struct Stream {
+  explicit Stream(int32_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), body_ready(executor) {}
+
+  int32_t id;
+  H2RequestBuilder builder;
+  Request request;
+  bool headers_done = false;
+  bool handler_started = false;
+  bool closed = false;
+
+  // Request body, held whole.
+  std::string body;
+  int64_t body_received = 0;
+  bool body_complete = false;
+  bool body_failed = false;
+  asio::steady_timer body_ready;  // parked at max(); cancelled to wake the reader
+
+  // Response body, sent from `out_offset` by the data provider.
+  std::string out_body;
+  size_t out_offset = 0;
+
+  asio::cancellation_signal cancel;
+};
+
+}  // namespace
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(std::shared_ptr<TlsStream> stream, std::string remote_addr,
+                  std::shared_ptr<const Handler> handler)
+      : stream_(std::move(stream)),
+        executor_(stream_->get_executor()),
+        remote_addr_(std::move(remote_addr)),
+        handler_(std::move(handler)),
+        write_wake_(executor_),
+        deadline_(executor_) {}
+
+  ~Http2Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  void Start();
+
+ private:
+  static const nghttp2_session_callbacks* Callbacks();
+  static const nghttp2_option* Options();
+
+  awaitable<void> ReadLoop();
+  awaitable<void> WriteLoop();
+  awaitable<void> WatchDeadlines();
+  // Static, with `self` as a parameter, so the coroutine frame owns the
+  // connection from the moment it is created.
+  static awaitable<void> RunHandler(std::shared_ptr<Http2Connection> self,
+                                    std::shared_ptr<Stream> stream);
+  awaitable<BodyResult> ReadBody(std::shared_ptr<Stream> stream);
+
+  void SignalWrite() { write_wake_.cancel(); }
+  void Close();
+  Stream* FindStream(int32_t stream_id);
+  void ResetStream(Stream& stream, uint32_t error_code);
+  void SubmitResponse(Stream& stream, Response& response);
+  void SubmitLocalAnswer(Stream& stream, int status, HeaderMap header, std::string body);
+  void OnRequestHeadersDone(Stream& stream, bool end_stream);
+  void OnBodyComplete(Stream& stream);
+
+  // nghttp2 callbacks, reached through one-line trampolines.
+  int OnBeginHeaders(const nghttp2_frame* frame);
+  int OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int OnFrameRecv(const nghttp2_frame* frame);
+  int OnDataChunk(int32_t stream_id, const uint8_t* data, size_t length);
+  int OnStreamClose(int32_t stream_id, uint32_t error_code);
+  ssize_t ReadResponseBody(int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags);
+
+  std::shared_ptr<TlsStream> stream_;
+  asio::any_io_executor executor_;
+  std::string remote_addr_;
+  std::shared_ptr<const Handler> handler_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+
+  asio::steady_timer write_wake_;  // parked at max(); cancelled when output is queued
+  asio::steady_timer deadline_;    // preface and first-SETTINGS limits
+  std::array<uint8_t, kReadBufferSize> read_buffer_{};
+  std::string out_;
+  size_t bytes_received_ = 0;
+  bool settings_received_ = false;
+  bool closed_ = false;
+};
+
+// ---- nghttp2 glue ---------------------------------------------------------
+
+const nghttp2_session_callbacks* Http2Connection::Callbacks() {
+  static const nghttp2_session_callbacks* callbacks = [] {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* frame, void* self) {
+          return static_cast<Http2Connection*>(self)->OnBeginHeaders(frame);
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                const uint8_t* value, size_t valuelen, uint8_t, void* self) {
+          return static_cast<Http2Connection*>(self)->OnHeader(
+              frame, {reinterpret_cast<const char*>(name), namelen},
+              {reinterpret_cast<const char*>(value), valuelen});
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* frame, void* self) {
+          return static_cast<Http2Connection*>(self)->OnFrameRecv(frame);
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                void* self) {
+          return static_cast<Http2Connection*>(self)->OnDataChunk(stream_id, data, len);
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self) {
+          return static_cast<Http2Connection*>(self)->OnStreamClose(stream_id, error_code);
+        });
+    return cbs;
+  }();
+  return callbacks;
+}
+
+const nghttp2_option* Http2Connection::Options() {
+  static const nghttp2_option* options = [] {
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Request validation is ours: nghttp2 would reset streams that must be
+    // answered 400 instead (connection-specific fields, a bad "te").
+    nghttp2_option_set_no_http_messaging(opt, 1);
+    // Rapid reset (CVE-2023-44487): nghttp2's token bucket, 1000 burst then
+    // 33 per second, after which the connection is ended.
+    nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
+    return opt;
+  }();
+  return options;
+}
+
+void Http2Connection::Start() {
+  nghttp2_session_server_new2(&session_, Callbacks(), this, Options());
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, kServerSettings.data(),
+                          kServerSettings.size());
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+
+  auto self = shared_from_this();
+  auto log_stray = [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      LogError(std::string("http2: unexpected exception: ") + e.what());
+    }
+  };
+  asio::co_spawn(executor_, [self]() { return self->ReadLoop(); }, log_stray);
+  asio::co_spawn(executor_, [self]() { return self->WriteLoop(); }, log_stray);
+  asio::co_spawn(executor_, [self]() { return self->WatchDeadlines(); }, log_stray);
+}
+
+Stream* Http2Connection::FindStream(int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+int Http2Connection::OnBeginHeaders(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = std::make_shared<Stream>(frame->hd.stream_id, executor_);
+  stream->body_ready.expires_at(asio::steady_timer::time_point::max());
+  nghttp2_session_set_stream_user_data(session_, frame->hd.stream_id, stream.get());
+  streams_.emplace(frame->hd.stream_id, std::move(stream));
+  return 0;
+}
+
+int Http2Connection::OnHeader(const nghttp2_frame* frame, std::string_view name,
+                              std::string_view value) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream* stream = FindStream(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  if (!stream->headers_done) {
+    stream->builder.OnField(name, value);
+    return 0;
+  }
+  // Trailers: checked, not kept.
+  if (!H2RequestBuilder::IsValidTrailerField(name, value)) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  }
+  return 0;
+}
+
+int Http2Connection::OnFrameRecv(const nghttp2_frame* frame) {
+  switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) settings_received_ = true;
+      return 0;
+    case NGHTTP2_HEADERS: {
+      Stream* stream = FindStream(frame->hd.stream_id);
+      if (stream == nullptr) return 0;
+      const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+      if (!stream->headers_done) {
+        OnRequestHeadersDone(*stream, end_stream);
+      } else if (!end_stream) {
+        ResetStream(*stream, NGHTTP2_PROTOCOL_ERROR);  // trailers must end the stream
+      } else {
+        OnBodyComplete(*stream);
+      }
+      return 0;
+    }
+    case NGHTTP2_DATA: {
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+      Stream* stream = FindStream(frame->hd.stream_id);
+      if (stream != nullptr) OnBodyComplete(*stream);
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+int Http2Connection::OnDataChunk(int32_t stream_id, const uint8_t* data, size_t length) {
+  Stream* stream = FindStream(stream_id);
+  if (stream == nullptr || stream->body_failed) return 0;
+  stream->body_received += static_cast<int64_t>(length);
+  if (stream->request.ContentLength >= 0 && stream->body_received > stream->request.ContentLength) {
+    // More DATA than the declared content-length: malformed.
+    ResetStream(*stream, NGHTTP2_PROTOCOL_ERROR);
+    return 0;
+  }
+  stream->body.append(reinterpret_cast<const char*>(data), length);
+  return 0;
+}
+
+void Http2Connection::OnBodyComplete(Stream& stream) {
+  if (stream.body_complete || stream.body_failed) return;
+  if (stream.request.ContentLength >= 0 && stream.body_received != stream.request.ContentLength) {
+    ResetStream(stream, NGHTTP2_PROTOCOL_ERROR);  // fewer bytes than declared
+    return;
+  }
+  stream.body_complete = true;
+  stream.body_ready.cancel();
+}
+
+int Http2Connection::OnStreamClose(int32_t stream_id, uint32_t) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  std::shared_ptr<Stream> stream = std::move(it->second);
+  streams_.erase(it);
+  nghttp2_session_set_stream_user_data(session_, stream_id, nullptr);
+  stream->closed = true;
+  if (!stream->body_complete) stream->body_failed = true;
+  stream->body_ready.cancel();
+  // Stops whatever the handler is waiting for (the body, the backend); the
+  // handler then finds the stream closed and drops its answer.
+  stream->cancel.emit(asio::cancellation_type::terminal);
+  return 0;
+}
+
+void Http2Connection::ResetStream(Stream& stream, uint32_t error_code) {
+  stream.body_failed = true;
+  stream.body_ready.cancel();
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+}
+
+void Http2Connection::OnRequestHeadersDone(Stream& stream, bool end_stream) {
+  stream.headers_done = true;
+  RequestVerdict verdict = stream.builder.Finish(end_stream, remote_addr_, stream.request);
+  stream.builder = H2RequestBuilder();  // release what it held
+  switch (verdict) {
+    case RequestVerdict::kMalformed:
+      ResetStream(stream, NGHTTP2_PROTOCOL_ERROR);
+      return;
+    case RequestVerdict::kBadRequest:
+      SubmitLocalAnswer(stream, 400, {}, {});
+      return;
+    case RequestVerdict::kTooLarge: {
+      HeaderMap header;
+      header.Set("Content-Type", "text/html; charset=utf-8");
+      SubmitLocalAnswer(stream, 431, std::move(header),
+                        "<h1>HTTP Error 431</h1><p>Request Header Fields Too Large</p>");
+      return;
+    }
+    case RequestVerdict::kOk:
+      break;
+  }
+  if (end_stream) stream.body_complete = true;
+  if (std::optional<RouterAnswer> answer = Route(stream.request)) {
+    SubmitLocalAnswer(stream, answer->status, std::move(answer->header), std::move(answer->body));
+    return;
+  }
+
+  std::shared_ptr<Stream> shared = streams_.at(stream.id);
+  std::weak_ptr<Http2Connection> weak_self = weak_from_this();
+  stream.request.ReadBody = [weak_self, weak_stream = std::weak_ptr<Stream>(shared)]()
+      -> awaitable<BodyResult> {
+    auto self = weak_self.lock();
+    auto stream = weak_stream.lock();
+    if (!self || !stream) co_return BodyResult{{}, std::make_error_code(std::errc::operation_canceled)};
+    co_return co_await self->ReadBody(std::move(stream));
+  };
+  stream.handler_started = true;
+  // The completion handler keeps the stream, and so the cancellation signal
+  // bound to the coroutine, alive until the coroutine machinery has let go
+  // of the slot.
+  asio::co_spawn(executor_, RunHandler(shared_from_this(), shared),
+                 asio::bind_cancellation_slot(stream.cancel.slot(), [shared](std::exception_ptr error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     LogError(std::string("http2: handler failed: ") + e.what());
+                   }
+                 }));
+}
+
+awaitable<BodyResult> Http2Connection::ReadBody(std::shared_ptr<Stream> stream) {
+  while (!stream->body_complete && !stream->body_failed && !stream->closed && !closed_) {
+    co_await stream->body_ready.async_wait(kAsTuple);
+    stream->body_ready.expires_at(asio::steady_timer::time_point::max());
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) break;
+  }
+  BodyResult result;
+  result.data = std::move(stream->body);
+  stream->body.clear();
+  if (!stream->body_complete) result.error = std::make_error_code(std::errc::operation_canceled);
+  co_return result;
+}
+
+awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Http2Connection> self,
+                                            std::shared_ptr<Stream> stream) {
+  // Cancellation is reported through error codes, never thrown.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Response response;
+  co_await (*self->handler_)(stream->request, response);
+  if (stream->closed || self->closed_) co_return;  // the client went away: drop the answer
+  self->SubmitResponse(*stream, response);
+  self->SignalWrite();
+}
+
+void Http2Connection::SubmitLocalAnswer(Stream& stream, int status, HeaderMap header,
+                                        std::string body) {
+  Response response;
+  response.Header() = std::move(header);
+  response.WriteHeader(status);
+  if (!body.empty()) response.Write(std::move(body));
+  SubmitResponse(stream, response);
+}
+
+void Http2Connection::SubmitResponse(Stream& stream, Response& response) {
+  CompletedHead head =
+      CompleteResponse(response, stream.request.Method == "HEAD", WireProtocol::kHttp2);
+  std::string status = std::to_string(head.status);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(head.fields.size() + 1);
+  auto add = [&nva](const std::string& name, const std::string& value) {
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                   value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  static const std::string kStatus = ":status";
+  add(kStatus, status);
+  for (const auto& [name, value] : head.fields) add(name, value);
+
+  nghttp2_data_provider provider{};
+  provider.read_callback = [](nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                              uint32_t* flags, nghttp2_data_source*, void* self) -> ssize_t {
+    return static_cast<Http2Connection*>(self)->ReadResponseBody(stream_id, buf, length, flags);
+  };
+  if (head.send_body) stream.out_body = std::move(response.Body());
+  int rv = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(),
+                                   head.send_body ? &provider : nullptr);
+  if (rv != 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+  }
+  if (head.close_connection) {
+    // Graceful: streams already started still finish.
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+  }
+}
+
+ssize_t Http2Connection::ReadResponseBody(int32_t stream_id, uint8_t* buf, size_t length,
+                                          uint32_t* flags) {
+  Stream* stream = FindStream(stream_id);
+  if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  size_t left = stream->out_body.size() - stream->out_offset;
+  size_t n = std::min(left, length);
+  std::memcpy(buf, stream->out_body.data() + stream->out_offset, n);
+  stream->out_offset += n;
+  if (stream->out_offset == stream->out_body.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    std::string().swap(stream->out_body);
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// ---- I/O loops ------------------------------------------------------------
+
+awaitable<void> Http2Connection::ReadLoop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(read_buffer_), kAsTuple);
+    if (ec || closed_) break;
+    bytes_received_ += n;
+    ssize_t rv = nghttp2_session_mem_recv(session_, read_buffer_.data(), n);
+    if (rv < 0) break;  // bad preface, flood, or a callback failure: nothing more to say
+    SignalWrite();
+    if (!nghttp2_session_want_read(session_)) {
+      // GOAWAY sent or received: the writer ends the connection once the
+      // last frames are out.
+      co_return;
+    }
+  }
+  Close();
+}
+
+awaitable<void> Http2Connection::WriteLoop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    out_.clear();
+    while (out_.size() < kWriteBatchSize) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        Close();
+        co_return;
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (!out_.empty()) {
+      auto [ec, written] = co_await asio::async_write(*stream_, asio::buffer(out_), kAsTuple);
+      if (ec) break;
+      continue;
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    write_wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await write_wake_.async_wait(kAsTuple);
+  }
+  Close();
+}
+
+awaitable<void> Http2Connection::WatchDeadlines() {
+  auto self = shared_from_this();
+  deadline_.expires_after(kPrefaceTimeout);
+  co_await deadline_.async_wait(kAsTuple);
+  if (closed_) co_return;
+  if (bytes_received_ < kClientPrefaceSize) {
+    Close();
+    co_return;
+  }
+  // The preface came in time; its SETTINGS frame must follow within 2 s of
+  // it. (Usually it arrived in the same read.)
+  if (settings_received_) co_return;
+  deadline_.expires_after(kFirstSettingsTimeout);
+  co_await deadline_.async_wait(kAsTuple);
+  if (!closed_ && !settings_received_) Close();
+}
+
+void Http2Connection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  stream_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream_->lowest_layer().close(ignored);
+  write_wake_.cancel();
+  deadline_.cancel();
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    stream->body_failed = !stream->body_complete;
+    stream->body_ready.cancel();
+    stream->cancel.emit(asio::cancellation_type::terminal);
+  }
+  streams_.clear();
+}
+
+void ServeHttp2(std::shared_ptr<TlsStream> stream, std::string remote_addr,
+                std::shared_ptr<const Handler> handler) {
+  std::make_shared<Http2Connection>(std::move(stream), std::move(remote_addr), std::move(handler))
+      ->Start();
+}
+
+void RefuseHttp2(std::shared_ptr<TlsStream> stream) {
+  // The server's SETTINGS, then GOAWAY(last stream 0, INADEQUATE_SECURITY).
+  static constexpr uint8_t kFrames[] = {
+      0, 0, 0, 0x4, 0, 0, 0, 0, 0,                          // SETTINGS, empty
+      0, 0, 8, 0x7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xc  // GOAWAY
+  };
+  auto executor = stream->get_executor();
+  asio::co_spawn(
+      executor,
+      [stream]() -> awaitable<void> {
+        co_await asio::async_write(*stream, asio::buffer(kFrames), kAsTuple);
+        boost::system::error_code ignored;
+        stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        stream->lowest_layer().close(ignored);
+      },
+      asio::detached);
+}
+
+}  // namespace platform

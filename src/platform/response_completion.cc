@@ -1,0 +1,101 @@
+#include "platform/response_completion.h"
+
+#include <charconv>
+
+#include "platform/http_date.h"
+#include "platform/sniff.h"
+
+namespace platform {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Fields that only mean something on one HTTP/1.1 hop. HTTP/2 forbids them
+// (RFC 9113 section 8.2.2), and browsers reject answers that carry them.
+bool IsConnectionSpecific(std::string_view canonical_key) {
+  return canonical_key == "Connection" || canonical_key == "Keep-Alive" ||
+         canonical_key == "Proxy-Connection" || canonical_key == "Transfer-Encoding" ||
+         canonical_key == "Upgrade";
+}
+
+bool ParseLength(std::string_view text, uint64_t& value) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+bool BodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+bool IsValidFieldValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+CompletedHead CompleteResponse(Response& response, bool head_request, WireProtocol protocol) {
+  CompletedHead head;
+  head.status = response.Status();
+  HeaderMap& header = response.SentHeader();
+  const std::string& body = response.Body();
+  const bool body_allowed = BodyAllowedForStatus(head.status);
+  head.send_body = body_allowed && !head_request && !body.empty();
+
+  if (std::string_view connection = header.Get("Connection"); connection == "close") {
+    head.close_connection = true;
+  }
+
+  // A length the handler declared is kept when it is a number; otherwise
+  // the layer decides.
+  std::string length;
+  if (const HeaderMap::Values* declared = header.Find("Content-Length")) {
+    uint64_t value = 0;
+    if (!declared->empty() && ParseLength(declared->front(), value)) length = declared->front();
+  }
+  if (length.empty() && body_allowed && (!body.empty() || !head_request)) {
+    if (protocol == WireProtocol::kHttp1 || body.size() <= kStreamBufferSize) {
+      length = std::to_string(body.size());
+    }
+  }
+
+  head.fields.reserve(header.size() + 3);
+  for (const auto& [key, values] : header) {
+    if (key == "Content-Length") continue;
+    if (protocol == WireProtocol::kHttp2 && IsConnectionSpecific(key)) continue;
+    if (protocol == WireProtocol::kHttp1 && key == "Connection") continue;
+    if (!IsToken(key)) continue;
+    std::string name = protocol == WireProtocol::kHttp2 ? Lower(key) : key;
+    for (const std::string& value : values) {
+      if (!IsValidFieldValue(value)) continue;
+      head.fields.emplace_back(name, value);
+    }
+  }
+  if (!header.Has("Content-Type") && !header.Has("Content-Encoding") && body_allowed &&
+      !body.empty()) {
+    head.fields.emplace_back(protocol == WireProtocol::kHttp2 ? "content-type" : "Content-Type",
+                             std::string(DetectContentType(body)));
+  }
+  if (!length.empty()) {
+    head.fields.emplace_back(protocol == WireProtocol::kHttp2 ? "content-length" : "Content-Length",
+                             std::move(length));
+  }
+  if (!header.Has("Date")) {
+    head.fields.emplace_back(protocol == WireProtocol::kHttp2 ? "date" : "Date",
+                             std::string(CurrentHttpDate()));
+  }
+  return head;
+}
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+// What the protocol layers add to a finished answer before it goes out:
+// Date, a sniffed Content-Type, the length, and the removal of
+// connection-specific fields.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http_types.h"
+
+namespace platform {
+
+struct CompletedHead {
+  int status = 200;
+  // Field names lower-case for HTTP/2, canonical for HTTP/1.1; one entry per
+  // value.
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool send_body = true;         // false for HEAD and for statuses without a body
+  bool close_connection = false;  // the answer said "Connection: close"
+};
+
+enum class WireProtocol { kHttp2, kHttp1 };
+
+// HTTP/2: a content-length goes out only for bodies of at most this many
+// bytes (the size of the per-stream output buffer), and for empty answers.
+inline constexpr size_t kStreamBufferSize = 4096;
+
+bool BodyAllowedForStatus(int status);
+
+// True for a field value without control bytes other than tab.
+bool IsValidFieldValue(std::string_view value);
+
+// Completes `response` for sending. `head_request` tells whether the request
+// method was HEAD.
+CompletedHead CompleteResponse(Response& response, bool head_request, WireProtocol protocol);
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+#include "server/front_server.h"
+
+namespace server {
+
+std::pair<std::unique_ptr<FrontServer>, std::string> FrontServer::serveTLS(Settings settings) {
+  std::unique_ptr<FrontServer> front(new FrontServer());
+  front->settings_ = std::move(settings);
+  front->context_.settings = &front->settings_;
+
+  platform::ServerOptions options;
+  options.listen = front->settings_.Listen;
+  options.cert_file = front->settings_.CertFile;
+  options.key_file = front->settings_.KeyFile;
+  options.workers = front->settings_.Workers;
+  const ServeContext* context = &front->context_;
+  auto [listener, error] = platform::Server::Start(
+      options, [context](platform::Request& request, platform::Response& response) {
+        return serveRoot(*context, request, response);
+      });
+  if (!listener) return {nullptr, error};
+  front->listener_ = std::move(listener);
+  return {std::move(front), std::string()};
+}
+
+}  // namespace server
