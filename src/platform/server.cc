@@ -217,7 +217,9 @@ Server::~Server() {
   // Connections still pending in the contexts are destroyed here, while the
   // TLS context they refer to is still alive.
   acceptor_.reset();
-  workers_.clear();
+  // In order: worker 0 holds the accept operation, whose pending socket
+  // belongs to another worker.
+  for (auto& worker : workers_) worker.reset();
 }
 
 }  // namespace platform

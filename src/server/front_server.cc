@@ -2,10 +2,18 @@
 
 namespace server {
 
+FrontServer::~FrontServer() {
+  if (!listener_) return;
+  listener_->Stop();
+  context_.registry->Clear();
+  listener_.reset();
+}
+
 std::pair<std::unique_ptr<FrontServer>, std::string> FrontServer::serveTLS(Settings settings) {
   std::unique_ptr<FrontServer> front(new FrontServer());
   front->settings_ = std::move(settings);
   front->context_.settings = &front->settings_;
+  front->context_.registry = std::make_shared<Registry>(front->settings_.ProxyPass);
 
   platform::ServerOptions options;
   options.listen = front->settings_.Listen;

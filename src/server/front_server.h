@@ -19,7 +19,12 @@ class FrontServer {
   // file) for the fatal line.
   static std::pair<std::unique_ptr<FrontServer>, std::string> serveTLS(Settings settings);
 
+  // Stops serving; the backend connections are closed while the worker
+  // loops that own their sockets still exist.
+  ~FrontServer();
+
   boost::asio::ip::tcp::endpoint LocalEndpoint() const { return listener_->LocalEndpoint(); }
+  Registry& registry() { return *context_.registry; }
   void Wait() { listener_->Wait(); }
   void Stop() { listener_->Stop(); }
 

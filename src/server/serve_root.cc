@@ -1,9 +1,35 @@
 #include "server/serve_root.h"
 
+#include <cstdio>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/md5.h"
+#include "proxy_pass/proxy.h"
+
 namespace server {
 
-boost::asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& request,
-                                       platform::Response& response) {
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<bool> ClientGone() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+std::string TraceId(uint64_t conn_serial, std::string_view client_addr) {
+  char serial[24];
+  std::snprintf(serial, sizeof serial, "%llx-", static_cast<unsigned long long>(conn_serial));
+  std::string text(serial);
+  text.append(client_addr);
+  return platform::Md5Hex(text);
+}
+
+asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& request,
+                                platform::Response& response) {
   // The gate: our name on every answer, and HTTP/2 only.
   response.Header().Set("Server", std::string(kServerName));
   if (request.Proto != "HTTP/2.0") {
@@ -11,9 +37,33 @@ boost::asio::awaitable<void> serveRoot(const ServeContext& context, platform::Re
     response.Write(std::string_view("Only HTTP/2.0"));
     co_return;
   }
-  // Dispatch is not wired yet.
-  response.WriteHeader(500);
-  co_return;
+
+  auto [entry, client_ec] = co_await getClient(context.registry, request.RemoteAddr);
+  if (client_ec) {
+    response.WriteHeader(500);
+    co_return;
+  }
+  // Errors of the body read are ignored: whatever arrived is used. A client
+  // that reset the stream is gone, and nothing is sent on its behalf.
+  platform::BodyResult body = co_await request.ReadBody();
+  if (co_await ClientGone()) co_return;
+
+  auto [exchange, proxy_ec] =
+      co_await proxy_pass::DoProxy(entry, context.settings->ProxyPass, request, body.data);
+  if (proxy_ec) {
+    // A status that cannot be relayed (101, or below 100) is the backend's
+    // fault, not ours.
+    response.WriteHeader(proxy_ec == proxy_pass::ReaderError::kUnsupportedStatus ? 502 : 500);
+    co_return;
+  }
+  response.Header().Set("Trace-Id", TraceId(exchange->ConnSerial(), request.RemoteAddr));
+  platform::BodyResult backend_body = co_await exchange->ReadBody();
+  if (backend_body.error) {
+    response.WriteHeader(500);
+    co_return;
+  }
+  proxy_pass::DoResponseHeader(response, *exchange);
+  response.Write(std::move(backend_body.data));
 }
 
 }  // namespace server

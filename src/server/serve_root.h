@@ -1,20 +1,29 @@
 // serveRoot: the handler of every request that the router lets through.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/http_types.h"
+#include "server/registry.h"
 #include "server/settings.h"
 
 namespace server {
 
 inline constexpr std::string_view kServerName = "Torvel";
 
-// What serveRoot needs beyond the request: the settings now, the backend
-// registry and the local content tables as they are built.
+// What serveRoot shares between requests.
 struct ServeContext {
   const Settings* settings = nullptr;
+  std::shared_ptr<Registry> registry;
 };
+
+// "Trace-Id": MD5 hex of "<connection serial in hex>-<client address>".
+std::string TraceId(uint64_t conn_serial, std::string_view client_addr);
 
 boost::asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& request,
                                        platform::Response& response);

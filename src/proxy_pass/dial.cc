@@ -1,0 +1,77 @@
+#include "proxy_pass/dial.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/server.h"
+
+namespace proxy_pass {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+std::atomic<uint64_t> next_serial{1};
+
+std::string Lower(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+void SetKeepAlive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int seconds = kKeepAliveSeconds;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<std::shared_ptr<BackendConn>, std::string>> Dial(std::string address) {
+  auto executor = co_await asio::this_coro::executor;
+  size_t colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  tcp::resolver resolver(executor);
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, kAsTuple);
+  if (resolve_ec) {
+    co_return std::pair{nullptr, "dial tcp: lookup " + host + ": " + Lower(resolve_ec.message())};
+  }
+  tcp::socket socket(executor);
+  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);
+  if (connect_ec) {
+    std::string target = endpoints.empty() ? address : platform::FormatAddress(endpoints.begin()->endpoint());
+    co_return std::pair{nullptr, "dial tcp " + target + ": connect: " + Lower(connect_ec.message())};
+  }
+  SetKeepAlive(socket);
+  boost::system::error_code ec;
+  std::string local = platform::FormatAddress(socket.local_endpoint(ec));
+  std::string remote = platform::FormatAddress(endpoint);
+  co_return std::pair{std::make_shared<BackendConn>(std::move(socket), next_serial.fetch_add(1),
+                                                    std::move(local), std::move(remote)),
+                      std::string()};
+}
+
+bool Probe(const BackendConn& conn) {
+  if (!conn.IsOpen() || !conn.Reusable) return false;
+  char byte;
+  ssize_t n = ::recv(const_cast<BackendConn&>(conn).Socket.native_handle(), &byte, 1,
+                     MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace proxy_pass

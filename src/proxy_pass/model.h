@@ -1,0 +1,95 @@
+// The Proxy record: one persistent backend connection for one client
+// address, with the lock that serialises the exchanges on it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace proxy_pass {
+
+// One dialled TCP connection to the backend. `Serial` identifies it for the
+// trace identifier: every dial gets a new number, never reused.
+struct BackendConn {
+  BackendConn(boost::asio::ip::tcp::socket socket, uint64_t serial, std::string local_addr,
+              std::string remote_addr)
+      : Socket(std::move(socket)),
+        Serial(serial),
+        LocalAddr(std::move(local_addr)),
+        RemoteAddr(std::move(remote_addr)) {}
+  ~BackendConn() { Close(); }
+
+  void Close() {
+    boost::system::error_code ignored;
+    Socket.close(ignored);
+  }
+  bool IsOpen() const { return Socket.is_open(); }
+
+  boost::asio::ip::tcp::socket Socket;
+  const uint64_t Serial;
+  // Kept for error texts, which name both ends even after a close.
+  const std::string LocalAddr;
+  const std::string RemoteAddr;
+  // False once an exchange has left the connection in a state where the
+  // next response could not be told apart (a failure, a response read until
+  // close, "Connection: close"). The next request then dials anew.
+  bool Reusable = true;
+};
+
+// A lock whose waiters suspend instead of blocking their thread; it may be
+// taken from any thread. Built on a one-slot channel: holding the lock is
+// having a message in the slot.
+class AsyncLock {
+ public:
+  AsyncLock() : channel_(LockExecutor(), 1) {}
+
+  // Suspends until the lock is held. Fails (operation_aborted) when the
+  // waiting coroutine is cancelled; the lock is then not held.
+  boost::asio::awaitable<boost::system::error_code> Acquire();
+  void Release();
+
+  // The lock held for a scope; released on every way out.
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncLock* lock) : lock_(lock) {}
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        Reset();
+        lock_ = std::exchange(other.lock_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { Reset(); }
+    void Reset() {
+      if (lock_ != nullptr) std::exchange(lock_, nullptr)->Release();
+    }
+    bool Held() const { return lock_ != nullptr; }
+
+   private:
+    AsyncLock* lock_ = nullptr;
+  };
+
+ private:
+  // The channel needs an executor of its own for bookkeeping; completions
+  // go to each waiter's own executor.
+  static boost::asio::any_io_executor LockExecutor();
+
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+struct Proxy {
+  std::shared_ptr<BackendConn> Conn;  // guarded by Lock
+  AsyncLock Lock;
+  int64_t Expried = 0;  // Unix seconds; guarded by Lock
+};
+
+}  // namespace proxy_pass

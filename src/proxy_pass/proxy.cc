@@ -1,0 +1,212 @@
+#include "proxy_pass/proxy.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/log.h"
+#include "platform/router.h"
+#include "proxy_pass/dial.h"
+
+namespace proxy_pass {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+class ExchangeCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "backend exchange"; }
+  std::string message(int value) const override {
+    switch (static_cast<ExchangeError>(value)) {
+      case ExchangeError::kCancelled: return "exchange cancelled: the client went away";
+      case ExchangeError::kConnClosed: return "use of closed network connection";
+    }
+    return "unknown exchange error";
+  }
+};
+
+bool IsCleanField(std::string_view name, std::string_view value) {
+  if (!platform::IsToken(name)) return false;
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// The target as the client sent it, when that is a well-formed encoded path;
+// otherwise the decoded path encoded anew. Either way it holds no blank and
+// no control byte. A blank in the query would end the target early, so it
+// is encoded too.
+std::string RequestTarget(const platform::Request& request) {
+  std::string target = platform::IsValidEncodedPath(request.RawPath)
+                           ? request.RawPath
+                           : platform::EscapePath(request.Path);
+  if (!request.RawQuery.empty()) {
+    target.push_back('?');
+    for (char c : request.RawQuery) {
+      if (c == ' ') {
+        target.append("%20");
+      } else {
+        target.push_back(c);
+      }
+    }
+  }
+  return target;
+}
+
+awaitable<bool> Cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Go-style network error text: "write tcp 1.2.3.4:5->6.7.8.9:80: write: broken pipe".
+std::string WriteErrorText(const BackendConn& conn, const boost::system::error_code& ec) {
+  std::string text = "write tcp " + conn.LocalAddr + "->" + conn.RemoteAddr + ": ";
+  if (ec == asio::error::bad_descriptor || !conn.IsOpen()) {
+    return text + "use of closed network connection";
+  }
+  std::string reason = ec.message();
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return text + "write: " + reason;
+}
+
+}  // namespace
+
+std::error_code make_error_code(ExchangeError e) {
+  static const ExchangeCategory category;
+  return {static_cast<int>(e), category};
+}
+
+std::string makeRequest(const platform::Request& request, std::string_view body) {
+  const bool with_body = request.ContentLength > 0;
+  if (with_body && body.size() > static_cast<uint64_t>(request.ContentLength)) {
+    body = body.substr(0, static_cast<size_t>(request.ContentLength));
+  }
+  std::string text;
+  text.reserve(256 + (with_body ? body.size() : 0));
+  text.append(request.Method).append(" ").append(RequestTarget(request)).append(" HTTP/1.1\n");
+  text.append("Host: ").append(request.Host).append("\n");
+  text.append("X-Sup3r-Re4l-Ip: ").append(request.RemoteAddr).append("\n");
+  for (const auto& [key, values] : request.Header) {
+    // One Host line only: the one above, built from ":authority".
+    if (key == "X-Sup3r-Re4l-Ip" || key == "Content-Length" || key == "Host") continue;
+    if (values.empty() || !IsCleanField(key, values.front())) continue;
+    text.append(key).append(": ").append(values.front()).append("\n");
+  }
+  if (with_body) text.append("Content-Length: ").append(std::to_string(body.size())).append("\n");
+  text.append("Connection: Keep-Alive\n\n");
+  if (with_body) text.append(body);
+  return text;
+}
+
+Exchange::Exchange(std::shared_ptr<Proxy> proxy, AsyncLock::Guard guard,
+                   std::shared_ptr<BackendConn> conn, bool head_request)
+    : proxy_(std::move(proxy)),
+      guard_(std::move(guard)),
+      conn_(std::move(conn)),
+      parser_(head_request) {}
+
+awaitable<std::error_code> Exchange::ReadUntil(ResponseParser::State past) {
+  using State = ResponseParser::State;
+  for (;;) {
+    if (consumed_ < buffered_) {
+      consumed_ += parser_.Feed(std::string_view(buffer_.data() + consumed_, buffered_ - consumed_));
+    }
+    State state = parser_.state();
+    if (state == State::kError) co_return parser_.error();
+    if (state == State::kDone || (past == State::kHead && state != State::kHead)) co_return std::error_code();
+    if (consumed_ < buffered_) continue;
+    if (co_await Cancelled()) co_return ExchangeError::kCancelled;
+    auto [ec, n] = co_await conn_->Socket.async_read_some(asio::buffer(buffer_), kAsTuple);
+    buffered_ = n;
+    consumed_ = 0;
+    if (ec == asio::error::eof) {
+      parser_.FeedEof();
+      continue;
+    }
+    if (ec == asio::error::operation_aborted) co_return ExchangeError::kCancelled;
+    if (ec) co_return ec;
+  }
+}
+
+awaitable<std::error_code> Exchange::ReadHead() {
+  std::error_code ec = co_await ReadUntil(ResponseParser::State::kHead);
+  if (ec) Finish(false);
+  co_return ec;
+}
+
+awaitable<platform::BodyResult> Exchange::ReadBody() {
+  platform::BodyResult result;
+  if (!guard_.Held()) {  // the exchange already ended
+    result.error = parser_.error();
+    co_return result;
+  }
+  result.error = co_await ReadUntil(ResponseParser::State::kBody);
+  // Bytes after the end of the response mean the backend said more than it
+  // framed; they must never be read as the next response.
+  Finish(!result.error && consumed_ == buffered_ && parser_.KeepAlive());
+  result.data = std::move(parser_.body());
+  co_return result;
+}
+
+void Exchange::Finish(bool clean) {
+  if (!clean) {
+    conn_->Reusable = false;
+    conn_->Close();
+  }
+  guard_.Reset();
+}
+
+awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
+    std::shared_ptr<Proxy> proxy, std::string_view backend_address,
+    const platform::Request& request, std::string_view body) {
+  std::string text = makeRequest(request, body);
+
+  if (co_await Cancelled()) co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
+  if (auto ec = co_await proxy->Lock.Acquire(); ec) {
+    co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
+  }
+  AsyncLock::Guard guard(&proxy->Lock);
+  // Another stream of the same client may have ended the connection since
+  // getClient looked at it: dial a fresh one rather than fail on it.
+  if (!Probe(*proxy->Conn)) {
+    auto [fresh, error] = co_await Dial(std::string(backend_address));
+    if (!fresh) co_return std::pair{nullptr, make_error_code(ExchangeError::kConnClosed)};
+    proxy->Conn = std::move(fresh);
+  }
+  std::shared_ptr<BackendConn> conn = proxy->Conn;
+
+  auto [write_ec, written] = co_await asio::async_write(conn->Socket, asio::buffer(text), kAsTuple);
+  if (write_ec) {
+    conn->Reusable = false;
+    if (write_ec == asio::error::operation_aborted) {
+      conn->Close();
+      co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
+    }
+    platform::LogLine(WriteErrorText(*conn, write_ec));
+    conn->Close();
+    co_return std::pair{nullptr, std::error_code(write_ec)};
+  }
+
+  auto exchange = std::make_unique<Exchange>(std::move(proxy), std::move(guard), std::move(conn),
+                                             request.Method == "HEAD");
+  if (std::error_code ec = co_await exchange->ReadHead(); ec) {
+    co_return std::pair{nullptr, ec};
+  }
+  co_return std::pair{std::move(exchange), std::error_code()};
+}
+
+void DoResponseHeader(platform::Response& response, const Exchange& exchange) {
+  for (const auto& [key, values] : exchange.Header()) {
+    if (key == "Content-Length" || key == "Server" || values.empty()) continue;
+    response.Header().Set(key, values.front());
+  }
+  response.WriteHeader(exchange.StatusCode());
+}
+
+}  // namespace proxy_pass

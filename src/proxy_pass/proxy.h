@@ -1,0 +1,83 @@
+// The exchange of one client request with the backend over the client's
+// Proxy entry: the request text, the response head and body, and the copy
+// of the response onto the client's answer.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http_types.h"
+#include "proxy_pass/model.h"
+#include "proxy_pass/response_reader.h"
+
+namespace proxy_pass {
+
+// Size of the response read buffer, made afresh for every exchange.
+inline constexpr size_t kReadBufferSize = 4096;
+
+// The HTTP/1.1 request text for `request`, LF line ends, with `body` when a
+// positive Content-Length was declared.
+std::string makeRequest(const platform::Request& request, std::string_view body);
+
+// One exchange on an entry's connection. It holds the entry's lock from the
+// write of the request until the body has been read (or given up on), so no
+// other exchange can start while any part of this response is unread.
+class Exchange {
+ public:
+  Exchange(std::shared_ptr<Proxy> proxy, AsyncLock::Guard guard,
+           std::shared_ptr<BackendConn> conn, bool head_request);
+
+  int StatusCode() const { return parser_.head().StatusCode; }
+  const platform::HeaderMap& Header() const { return parser_.head().Header; }
+  uint64_t ConnSerial() const { return conn_->Serial; }
+
+  // Reads the status line and header block.
+  boost::asio::awaitable<std::error_code> ReadHead();
+  // Reads the body to its end, then releases the entry's lock. On failure
+  // returns the bytes read so far with the error.
+  boost::asio::awaitable<platform::BodyResult> ReadBody();
+
+ private:
+  boost::asio::awaitable<std::error_code> ReadUntil(ResponseParser::State past);
+  // Ends the exchange: the connection stays for the next one only after a
+  // complete, cleanly framed response with nothing after it.
+  void Finish(bool clean);
+
+  std::shared_ptr<Proxy> proxy_;
+  AsyncLock::Guard guard_;
+  std::shared_ptr<BackendConn> conn_;
+  ResponseParser parser_;
+  std::array<char, kReadBufferSize> buffer_;
+  size_t buffered_ = 0;   // bytes in buffer_
+  size_t consumed_ = 0;   // of those, fed to the parser
+};
+
+// Errors of the exchange besides the reader's own.
+enum class ExchangeError {
+  kCancelled = 1,  // the client went away
+  kConnClosed,     // the entry's connection was closed while we waited
+};
+std::error_code make_error_code(ExchangeError e);
+
+// Writes the request text to the entry's connection under the entry's lock
+// and reads the response head. A failed write prints the error's text on
+// standard output. A connection found unusable once the lock is held is
+// replaced by a new dial to `backend_address` first.
+boost::asio::awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
+    std::shared_ptr<Proxy> proxy, std::string_view backend_address,
+    const platform::Request& request, std::string_view body);
+
+// Copies the backend's headers (first value of each, less Content-Length and
+// Server) and then its status onto the client's answer.
+void DoResponseHeader(platform::Response& response, const Exchange& exchange);
+
+}  // namespace proxy_pass
+
+template <>
+struct std::is_error_code_enum<proxy_pass::ExchangeError> : std::true_type {};

@@ -1,0 +1,132 @@
+#include "server/registry.h"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/log.h"
+#include "proxy_pass/dial.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using proxy_pass::Proxy;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+class DialCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "dial"; }
+  std::string message(int) const override { return "backend dial failed"; }
+};
+
+std::error_code DialError() {
+  static const DialCategory category;
+  return {1, category};
+}
+
+// Drops the entry of `addr` once it has expired: looks after 10 seconds and
+// then again whenever the entry would next expire, so an entry left alone is
+// closed about 11 seconds after its last use. One task per entry.
+awaitable<void> sweepClient(std::weak_ptr<Registry> weak_registry, std::string addr,
+                            std::weak_ptr<Proxy> weak_entry) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::chrono::seconds delay(kEntryLifetime);
+  for (;;) {
+    timer.expires_after(delay);
+    auto [ec] = co_await timer.async_wait(kAsTuple);
+    if (ec) co_return;
+    std::shared_ptr<Registry> registry = weak_registry.lock();
+    std::shared_ptr<Proxy> entry = weak_entry.lock();
+    if (!registry || !entry || registry->Find(addr) != entry) co_return;
+
+    if (auto lock_ec = co_await entry->Lock.Acquire(); lock_ec) co_return;
+    proxy_pass::AsyncLock::Guard guard(&entry->Lock);
+    int64_t now = Now();
+    if (entry->Expried >= now) {
+      // Used since: look again in the first second in which it is expired.
+      delay = std::chrono::seconds(entry->Expried + 1 - now);
+      continue;
+    }
+    registry->RemoveIf(addr, entry.get());
+    platform::LogLine("close " + addr);
+    if (entry->Conn) entry->Conn->Close();
+    co_return;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Proxy> Registry::Find(const std::string& addr) {
+  std::lock_guard lock(mutex_);
+  auto it = Proxys.find(addr);
+  return it == Proxys.end() ? nullptr : it->second;
+}
+
+void Registry::Store(const std::string& addr, std::shared_ptr<Proxy> entry) {
+  std::lock_guard lock(mutex_);
+  Proxys[addr] = std::move(entry);
+}
+
+bool Registry::RemoveIf(const std::string& addr, const Proxy* entry) {
+  std::lock_guard lock(mutex_);
+  auto it = Proxys.find(addr);
+  if (it == Proxys.end() || it->second.get() != entry) return false;
+  Proxys.erase(it);
+  return true;
+}
+
+void Registry::Clear() {
+  std::unordered_map<std::string, std::shared_ptr<Proxy>> entries;
+  {
+    std::lock_guard lock(mutex_);
+    entries.swap(Proxys);
+  }
+}
+
+size_t Registry::Size() {
+  std::lock_guard lock(mutex_);
+  return Proxys.size();
+}
+
+awaitable<std::pair<std::shared_ptr<Proxy>, std::error_code>> getClient(
+    std::shared_ptr<Registry> registry, std::string addr) {
+  if (std::shared_ptr<Proxy> entry = registry->Find(addr)) {
+    if (auto ec = co_await entry->Lock.Acquire(); ec) co_return std::pair{nullptr, std::error_code(ec)};
+    proxy_pass::AsyncLock::Guard guard(&entry->Lock);
+    // An expired entry, or a connection that cannot carry the next exchange
+    // (closed by us or by the backend, or left unclean), gets a new one. A
+    // failed dial leaves the entry as it was.
+    if (entry->Expried < Now() || !proxy_pass::Probe(*entry->Conn)) {
+      entry->Conn->Close();
+      auto [conn, error] = co_await proxy_pass::Dial(registry->BackendAddress());
+      if (!conn) co_return std::pair{nullptr, DialError()};
+      entry->Conn = std::move(conn);
+    }
+    entry->Expried = Now() + kEntryLifetime;
+    co_return std::pair{std::move(entry), std::error_code()};
+  }
+
+  auto [conn, error] = co_await proxy_pass::Dial(registry->BackendAddress());
+  if (!conn) {
+    platform::LogLine("err :  " + error);
+    co_return std::pair{nullptr, DialError()};
+  }
+  auto entry = std::make_shared<Proxy>();
+  entry->Conn = std::move(conn);
+  entry->Expried = Now() + kEntryLifetime;
+  registry->Store(addr, entry);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 sweepClient(registry, addr, entry), asio::detached);
+  co_return std::pair{std::move(entry), std::error_code()};
+}
+
+}  // namespace server

@@ -1,0 +1,51 @@
+// The registry of backend connections: one Proxy entry per client address,
+// each holding its own persistent backend connection.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxy_pass/model.h"
+
+namespace server {
+
+// An entry expires this many seconds after its last use.
+inline constexpr int64_t kEntryLifetime = 10;
+
+inline int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+class Registry {
+ public:
+  explicit Registry(std::string backend_address) : backend_address_(std::move(backend_address)) {}
+
+  const std::string& BackendAddress() const { return backend_address_; }
+
+  // Map operations; each holds the registry lock for itself alone.
+  std::shared_ptr<proxy_pass::Proxy> Find(const std::string& addr);
+  void Store(const std::string& addr, std::shared_ptr<proxy_pass::Proxy> entry);
+  // Removes the entry for `addr` only if it is still `entry`.
+  bool RemoveIf(const std::string& addr, const proxy_pass::Proxy* entry);
+  size_t Size();
+  // Drops every entry (shutdown of an in-process server in tests).
+  void Clear();
+
+ private:
+  std::string backend_address_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<proxy_pass::Proxy>> Proxys;
+};
+
+// Finds, dials, probes or refreshes the entry of client address `addr`.
+// On failure: no entry, and the dial error.
+boost::asio::awaitable<std::pair<std::shared_ptr<proxy_pass::Proxy>, std::error_code>> getClient(
+    std::shared_ptr<Registry> registry, std::string addr);
+
+}  // namespace server
