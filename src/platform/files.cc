@@ -1,0 +1,151 @@
+#include "platform/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+// Closes the descriptor on every way out; close errors are ignored.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> segments;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty() && segments.back() != "..") {
+        segments.pop_back();
+      } else if (!rooted) {
+        segments.push_back(segment);  // a relative path may start above "."
+      }
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(segments[i]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty() && name.empty()) return "";
+  std::string joined(dir);
+  if (!joined.empty() && !name.empty()) joined += '/';
+  joined.append(name);
+  return CleanPath(joined);
+}
+
+FileData ReadWholeFile(const std::string& path) {
+  FileData result;
+  // The kernel would read a name with a NUL byte as a shorter name.
+  if (path.find('\0') != std::string::npos) {
+    result.error = std::make_error_code(std::errc::invalid_argument);
+    return result;
+  }
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) {
+    result.error = LastError();
+    return result;
+  }
+  result.opened = true;
+  struct stat st {};
+  if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    result.data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n > 0) {
+      result.data.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      result.error = LastError();
+      break;
+    }
+  }
+  return result;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos) return false;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::error_code MakeDirectories(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  if (errno == EEXIST) {
+    return IsDirectory(dir) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+  }
+  if (errno != ENOENT) return LastError();
+  size_t slash = dir.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return LastError();
+  if (auto ec = MakeDirectories(dir.substr(0, slash), mode)) return ec;
+  if (::mkdir(dir.c_str(), mode) == 0 || (errno == EEXIST && IsDirectory(dir))) return {};
+  return LastError();
+}
+
+std::error_code ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  // A name no other writer uses at the same time: "<path>.tmp-<pid>-<n>".
+  static std::atomic<unsigned long long> counter{0};
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%llu", static_cast<long>(::getpid()),
+                counter.fetch_add(1, std::memory_order_relaxed));
+  const std::string temp = path + suffix;
+
+  std::error_code ec;
+  {
+    Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (file.fd < 0) return LastError();
+    size_t written = 0;
+    while (written < data.size()) {
+      ssize_t n = ::write(file.fd, data.data() + written, data.size() - written);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        ec = n < 0 ? LastError() : std::make_error_code(std::errc::io_error);
+        break;
+      }
+    }
+  }
+  if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = LastError();
+  if (ec) ::unlink(temp.c_str());
+  return ec;
+}
+
+}  // namespace platform

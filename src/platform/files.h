@@ -1,0 +1,43 @@
+// File-system helpers for the local content: lexical path joins, whole-file
+// reads and replacing writes. Files are opened, used and closed within one
+// call.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <sys/types.h>
+
+namespace platform {
+
+// Lexical clean of any path, absolute or relative: repeated "/" collapse,
+// "." segments go, ".." removes the segment before it (never climbing above
+// "/" in an absolute path; kept at the front of a relative one), a trailing
+// "/" is dropped. "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// `dir` and `name` joined with one "/" and cleaned; "" when both are empty.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// The whole file, or on a read error the bytes read so far and the error.
+// Opening fails: no data and the open error.
+struct FileData {
+  std::string data;
+  std::error_code error;
+  bool opened = false;
+};
+FileData ReadWholeFile(const std::string& path);
+
+// True when `path` names a directory (following symbolic links).
+bool IsDirectory(const std::string& path);
+
+// Creates `dir` and its missing ancestors with `mode` (before the umask).
+std::error_code MakeDirectories(const std::string& dir, mode_t mode);
+
+// Writes `data` to a new file beside `path` and renames it over `path`, so a
+// reader sees the old file or the whole new one, never a mix or a part. The
+// new file gets `mode` before the umask. On failure `path` is untouched.
+std::error_code ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace platform

@@ -1,0 +1,123 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+
+namespace platform {
+namespace {
+
+using testing_support::TempDir;
+
+TEST(CleanPath, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"},   {"/a/./b/.", "/a/b"},
+      {"/a/../b", "/b"},  {"/../../x", "/x"},   {"/..", "/"},          {"a/b/", "a/b"},
+      {"a/..", "."},      {"../a", "../a"},     {"a/../../b", "../b"}, {"./a", "a"},
+      {"/a/b/../..", "/"}, {"/a/..b/c", "/a/..b/c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
+TEST(JoinPath, Table) {
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* out;
+  } cases[] = {
+      {"/app/public/", "/", "/app/public"},
+      {"/app/public/", "/static/a.css", "/app/public/static/a.css"},
+      {"/app/cache", "/7e/ec/b13e", "/app/cache/7e/ec/b13e"},
+      {"run/cache", "/ab/cd/ef", "run/cache/ab/cd/ef"},
+      {"/root", "index.html", "/root/index.html"},
+      {"", "", ""},
+      {"", "/x", "/x"},
+      {"/root", "", "/root"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JoinPath(c.dir, c.name), c.out) << c.dir << " + " << c.name;
+}
+
+TEST(ReadWholeFile, ContentAndFailures) {
+  TempDir dir;
+  std::string big(300 * 1024, 'x');
+  big[12345] = '\0';
+  dir.WriteFile("big.bin", big);
+  dir.WriteFile("empty", "");
+  std::filesystem::create_directory(dir.path() / "sub");
+
+  FileData whole = ReadWholeFile(dir.Sub("big.bin"));
+  EXPECT_TRUE(whole.opened);
+  EXPECT_FALSE(whole.error);
+  EXPECT_EQ(whole.data, big);
+
+  FileData empty = ReadWholeFile(dir.Sub("empty"));
+  EXPECT_TRUE(empty.opened);
+  EXPECT_FALSE(empty.error);
+  EXPECT_TRUE(empty.data.empty());
+
+  FileData missing = ReadWholeFile(dir.Sub("missing"));
+  EXPECT_FALSE(missing.opened);
+  EXPECT_EQ(missing.error, std::errc::no_such_file_or_directory);
+
+  // A directory opens but cannot be read.
+  FileData directory = ReadWholeFile(dir.Sub("sub"));
+  EXPECT_TRUE(directory.opened);
+  EXPECT_EQ(directory.error, std::errc::is_a_directory);
+
+  // A NUL byte would cut the name short: "big.bin\0.png" must not read big.bin.
+  FileData nul = ReadWholeFile(dir.Sub("big.bin") + std::string("\0.png", 5));
+  EXPECT_FALSE(nul.opened);
+  EXPECT_TRUE(nul.error);
+}
+
+TEST(MakeDirectories, CreatesNestedAndAcceptsExisting) {
+  TempDir dir;
+  EXPECT_FALSE(MakeDirectories(dir.Sub("a/b/c"), 0777));
+  EXPECT_TRUE(IsDirectory(dir.Sub("a/b/c")));
+  EXPECT_FALSE(MakeDirectories(dir.Sub("a/b/c"), 0777));
+
+  dir.WriteFile("file", "x");
+  EXPECT_TRUE(MakeDirectories(dir.Sub("file"), 0777));
+  EXPECT_TRUE(MakeDirectories(dir.Sub("file/below"), 0777));
+}
+
+TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporaries) {
+  TempDir dir;
+  const std::string path = dir.Sub("target");
+  ASSERT_FALSE(ReplaceFile(path, "first body", 0666));
+  ASSERT_FALSE(ReplaceFile(path, "second", 0666));
+  EXPECT_EQ(testing_support::ReadFile(path), "second");
+
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(ReplaceFile, FailureLeavesOldFile) {
+  TempDir dir;
+  EXPECT_TRUE(ReplaceFile(dir.Sub("missing-dir/target"), "x", 0666));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing-dir"));
+
+  // A directory cannot be replaced by a file; the directory stays.
+  std::filesystem::create_directory(dir.path() / "taken");
+  EXPECT_TRUE(ReplaceFile(dir.Sub("taken"), "x", 0666));
+  EXPECT_TRUE(IsDirectory(dir.Sub("taken")));
+}
+
+}  // namespace
+}  // namespace platform
