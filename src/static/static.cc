@@ -1,0 +1,44 @@
+#include "static/static.h"
+
+#include <re2/re2.h>
+
+#include "platform/files.h"
+#include "platform/router.h"
+
+namespace static_files {
+
+StaticPaths::StaticPaths() = default;
+StaticPaths::~StaticPaths() = default;
+StaticPaths::StaticPaths(StaticPaths&&) noexcept = default;
+StaticPaths& StaticPaths::operator=(StaticPaths&&) noexcept = default;
+
+std::pair<StaticPaths, std::string> StaticPaths::Compile(const std::vector<std::string>& patterns) {
+  StaticPaths compiled;
+  for (const std::string& pattern : patterns) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_unique<re2::RE2>(pattern, options);
+    if (!re->ok()) {
+      return {StaticPaths(), "static path pattern \"" + pattern + "\": " + re->error()};
+    }
+    compiled.patterns_.push_back(std::move(re));
+  }
+  return {std::move(compiled), ""};
+}
+
+bool StaticPaths::CheckStaticPath(std::string_view path) const {
+  for (const auto& re : patterns_) {
+    if (RE2::PartialMatch(path, *re)) return true;
+  }
+  return false;
+}
+
+StaticFile GetStatic(std::string_view root, std::string_view index, std::string_view path) {
+  std::string filename = platform::JoinPath(root, platform::CleanAbsolutePath(path));
+  if (platform::IsDirectory(filename)) filename = platform::JoinPath(filename, index);
+  platform::FileData file = platform::ReadWholeFile(filename);
+  if (!file.opened) return {{}, {}, file.error};
+  return {std::move(file.data), std::move(filename), file.error};
+}
+
+}  // namespace static_files

@@ -1,0 +1,111 @@
+#include "static/static.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace static_files {
+namespace {
+
+using testing_support::TempDir;
+
+TEST(CheckStaticPath, DefaultPatterns) {
+  auto [paths, error] = StaticPaths::Compile({"^/$", "^/static/"});
+  ASSERT_EQ(error, "");
+  struct Case {
+    const char* path;
+    bool admitted;
+  } cases[] = {
+      {"/", true},           {"/static/", true},     {"/static/a/b.css", true},
+      {"/static", false},    {"/about", false},      {"//", false},
+      {"/x/static/", false}, {"/Static/a", false},   {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(paths.CheckStaticPath(c.path), c.admitted) << c.path;
+}
+
+TEST(CheckStaticPath, UnanchoredSearchInListOrder) {
+  auto [paths, error] = StaticPaths::Compile({"\\.png$", "assets/"});
+  ASSERT_EQ(error, "");
+  EXPECT_TRUE(paths.CheckStaticPath("/img/logo.png"));
+  EXPECT_TRUE(paths.CheckStaticPath("/deep/assets/x.js"));
+  EXPECT_FALSE(paths.CheckStaticPath("/logo.png.txt"));
+
+  auto [none, none_error] = StaticPaths::Compile({});
+  EXPECT_EQ(none_error, "");
+  EXPECT_FALSE(none.CheckStaticPath("/"));
+}
+
+TEST(CheckStaticPath, BadPatternIsNamed) {
+  auto [paths, error] = StaticPaths::Compile({"^/$", "^/(static"});
+  EXPECT_NE(error.find("^/(static"), std::string::npos) << error;
+  EXPECT_FALSE(paths.CheckStaticPath("/"));
+}
+
+class GetStaticTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.WriteFile("root/index.html", "<h1>home</h1>");
+    dir_.WriteFile("root/static/index.html", "static index");
+    dir_.WriteFile("root/static/site.css", "body{}");
+    dir_.WriteFile("root/static/LICENSE", "text");
+    std::filesystem::create_directories(dir_.path() / "root/static/empty-dir");
+    std::filesystem::create_directories(dir_.path() / "root/static/odd/index.html");
+    dir_.WriteFile("secret", "outside the root");
+    root_ = dir_.Sub("root") + "/";
+  }
+
+  TempDir dir_;
+  std::string root_;
+};
+
+TEST_F(GetStaticTest, FilesAndDirectoryIndexes) {
+  struct Case {
+    const char* path;
+    const char* data;
+    const char* file;  // relative to the temp dir
+  } cases[] = {
+      {"/", "<h1>home</h1>", "root/index.html"},
+      {"/static/", "static index", "root/static/index.html"},
+      {"/static", "static index", "root/static/index.html"},
+      {"/static/site.css", "body{}", "root/static/site.css"},
+      {"/static/LICENSE", "text", "root/static/LICENSE"},
+      {"//static//site.css", "body{}", "root/static/site.css"},
+  };
+  for (const Case& c : cases) {
+    StaticFile file = GetStatic(root_, "index.html", c.path);
+    EXPECT_FALSE(file.error) << c.path << ": " << file.error.message();
+    EXPECT_EQ(file.data, c.data) << c.path;
+    EXPECT_EQ(file.filename, dir_.Sub(c.file)) << c.path;
+  }
+}
+
+TEST_F(GetStaticTest, MissingOrUnreadableDeclines) {
+  for (const char* path : {"/static/missing.css", "/static/empty-dir/", "/nope/"}) {
+    StaticFile file = GetStatic(root_, "index.html", path);
+    EXPECT_TRUE(file.error) << path;
+    EXPECT_TRUE(file.data.empty()) << path;
+    EXPECT_TRUE(file.filename.empty()) << path;
+  }
+  // An index name that is itself a directory opens but cannot be read.
+  StaticFile odd = GetStatic(root_, "index.html", "/static/odd/");
+  EXPECT_TRUE(odd.error);
+  EXPECT_TRUE(odd.data.empty());
+}
+
+TEST_F(GetStaticTest, NeverLeavesTheRoot) {
+  for (const char* path : {"/../secret", "/static/../../secret", "/../../../../secret",
+                           "/..", "/static/..%2f..%2fsecret", "../secret"}) {
+    StaticFile file = GetStatic(root_, "index.html", path);
+    EXPECT_NE(file.data, "outside the root") << path;
+    if (!file.filename.empty()) {
+      EXPECT_TRUE(file.filename.starts_with(dir_.Sub("root"))) << path << " -> " << file.filename;
+    }
+  }
+  // "/.." is the root itself, served through its index.
+  EXPECT_EQ(GetStatic(root_, "index.html", "/..").data, "<h1>home</h1>");
+}
+
+}  // namespace
+}  // namespace static_files
