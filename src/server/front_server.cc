@@ -14,6 +14,10 @@ std::pair<std::unique_ptr<FrontServer>, std::string> FrontServer::serveTLS(Setti
   front->settings_ = std::move(settings);
   front->context_.settings = &front->settings_;
   front->context_.registry = std::make_shared<Registry>(front->settings_.ProxyPass);
+  auto [static_paths, pattern_error] =
+      static_files::StaticPaths::Compile(front->settings_.StaticPaths);
+  if (!pattern_error.empty()) return {nullptr, pattern_error};
+  front->context_.static_paths = std::move(static_paths);
 
   platform::ServerOptions options;
   options.listen = front->settings_.Listen;

@@ -4,6 +4,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "cache/cache.h"
+#include "cache/local_reply.h"
 #include "platform/md5.h"
 #include "proxy_pass/proxy.h"
 
@@ -16,6 +18,36 @@ namespace {
 asio::awaitable<bool> ClientGone() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// The static tree answers admitted paths that name a readable file.
+bool ServeStatic(const ServeContext& context, const platform::Request& request,
+                 platform::Response& response) {
+  if (!context.static_paths.CheckStaticPath(request.Path)) return false;
+  const Settings& settings = *context.settings;
+  static_files::StaticFile file =
+      static_files::GetStatic(settings.Root, settings.Index, request.Path);
+  if (file.error) return false;
+  cache::LocalReply(response, std::move(file.data), file.filename, cache::MakeKey(request.Path));
+  return true;
+}
+
+// The cache answers "/static/" paths it holds a whole file for.
+bool ServeCached(const ServeContext& context, const platform::Request& request,
+                 platform::Response& response) {
+  if (!cache::IsCacheablePath(request.Path)) return false;
+  cache::CacheEntry entry = cache::GetCache(context.settings->CacheRoot, request.Path);
+  if (entry.error) return false;
+  cache::LocalReply(response, std::move(entry.data), request.Path, entry.key);
+  return true;
+}
+
+// Keeps the body of a successful answer for a "/static/" path. A HEAD answer
+// has no body to keep. Failures change nothing the client sees.
+void StoreAnswer(const ServeContext& context, const platform::Request& request, int status,
+                 std::string_view body) {
+  if (status != 200 || request.Method == "HEAD" || !cache::IsCacheablePath(request.Path)) return;
+  (void)cache::SetCache(context.settings->CacheRoot, request.Path, body);
 }
 
 }  // namespace
@@ -48,6 +80,10 @@ asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& 
   platform::BodyResult body = co_await request.ReadBody();
   if (co_await ClientGone()) co_return;
 
+  if (ServeStatic(context, request, response) || ServeCached(context, request, response)) {
+    co_return;
+  }
+
   auto [exchange, proxy_ec] =
       co_await proxy_pass::DoProxy(entry, context.settings->ProxyPass, request, body.data);
   if (proxy_ec) {
@@ -62,6 +98,7 @@ asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& 
     response.WriteHeader(500);
     co_return;
   }
+  StoreAnswer(context, request, exchange->StatusCode(), backend_body.data);
   proxy_pass::DoResponseHeader(response, *exchange);
   response.Write(std::move(backend_body.data));
 }

@@ -11,6 +11,7 @@
 #include "platform/http_types.h"
 #include "server/registry.h"
 #include "server/settings.h"
+#include "static/static.h"
 
 namespace server {
 
@@ -20,6 +21,7 @@ inline constexpr std::string_view kServerName = "Torvel";
 struct ServeContext {
   const Settings* settings = nullptr;
   std::shared_ptr<Registry> registry;
+  static_files::StaticPaths static_paths;  // compiled from settings->StaticPaths
 };
 
 // "Trace-Id": MD5 hex of "<connection serial in hex>-<client address>".
