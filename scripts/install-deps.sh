@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the server, its demo and its tests need, from Debian 12 packages only.
+# Installs what the server and its demo need, from Debian 12 packages only;
+# with --tests also what the tests need (the browser test's Chromium).
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
@@ -12,6 +13,9 @@ packages=(
   libgtest-dev
   curl python3
 )
+if [ "${1:-}" = "--tests" ]; then
+  packages+=(chromium fonts-liberation)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
