@@ -26,11 +26,11 @@ TEST(MakeKey, CutsTheDigestIntoTwoDirectoryLevels) {
 
 TEST(Cache, StoresUnderTheKeyAndReadsBack) {
   TempDir dir;
-  const std::string root = dir.Sub("cache");
+  const std::string root = dir.Join("cache");
   std::string body("body\0with\r\nbytes", 16);
   ASSERT_FALSE(SetCache(root, "/static/app.js", body));
 
-  const auto file = dir.path() / "cache/7e/ec/b13effd2445535149053b0579021";
+  const auto file = dir.Join("cache/7e/ec/b13effd2445535149053b0579021");
   EXPECT_EQ(testing_support::ReadFile(file), body);
 
   mode_t mask = ::umask(0);
@@ -38,7 +38,7 @@ TEST(Cache, StoresUnderTheKeyAndReadsBack) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
-  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.Join("cache/7e/ec").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
 
   CacheEntry entry = GetCache(root, "/static/app.js");
@@ -56,20 +56,20 @@ TEST(Cache, StoresUnderTheKeyAndReadsBack) {
 
 TEST(Cache, MissesAndFailures) {
   TempDir dir;
-  CacheEntry miss = GetCache(dir.Sub("cache"), "/static/none.js");
+  CacheEntry miss = GetCache(dir.Join("cache"), "/static/none.js");
   EXPECT_TRUE(miss.error);
   EXPECT_TRUE(miss.data.empty());
   EXPECT_TRUE(miss.key.empty());
 
   // A cache file that is a directory opens but cannot be read.
-  std::filesystem::create_directories(dir.path() / "cache/7e/ec/b13effd2445535149053b0579021");
-  CacheEntry unreadable = GetCache(dir.Sub("cache"), "/static/app.js");
+  std::filesystem::create_directories(dir.Join("cache/7e/ec/b13effd2445535149053b0579021"));
+  CacheEntry unreadable = GetCache(dir.Join("cache"), "/static/app.js");
   EXPECT_TRUE(unreadable.error);
   EXPECT_EQ(unreadable.key, "/7e/ec/b13effd2445535149053b0579021");
 
   // A cache root that is a file: nothing can be stored, and the error says so.
   dir.WriteFile("not-a-dir", "x");
-  EXPECT_TRUE(SetCache(dir.Sub("not-a-dir"), "/static/app.js", "body"));
+  EXPECT_TRUE(SetCache(dir.Join("not-a-dir"), "/static/app.js", "body"));
 }
 
 TEST(IsCacheablePath, OnlyBelowStatic) {
@@ -84,7 +84,7 @@ TEST(IsCacheablePath, OnlyBelowStatic) {
 // every read sees one whole body.
 TEST(Cache, ConcurrentStoresAndReadsNeverMix) {
   TempDir dir;
-  const std::string root = dir.Sub("cache");
+  const std::string root = dir.Join("cache");
   const std::string a(200 * 1024, 'a');
   const std::string b(100 * 1024, 'b');
   std::atomic<bool> stop{false};

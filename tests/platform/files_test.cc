@@ -50,47 +50,47 @@ TEST(ReadWholeFile, ContentAndFailures) {
   big[12345] = '\0';
   dir.WriteFile("big.bin", big);
   dir.WriteFile("empty", "");
-  std::filesystem::create_directory(dir.path() / "sub");
+  std::filesystem::create_directory(dir.Join("sub"));
 
-  FileData whole = ReadWholeFile(dir.Sub("big.bin"));
+  FileData whole = ReadWholeFile(dir.Join("big.bin"));
   EXPECT_TRUE(whole.opened);
   EXPECT_FALSE(whole.error);
   EXPECT_EQ(whole.data, big);
 
-  FileData empty = ReadWholeFile(dir.Sub("empty"));
+  FileData empty = ReadWholeFile(dir.Join("empty"));
   EXPECT_TRUE(empty.opened);
   EXPECT_FALSE(empty.error);
   EXPECT_TRUE(empty.data.empty());
 
-  FileData missing = ReadWholeFile(dir.Sub("missing"));
+  FileData missing = ReadWholeFile(dir.Join("missing"));
   EXPECT_FALSE(missing.opened);
   EXPECT_EQ(missing.error, std::errc::no_such_file_or_directory);
 
   // A directory opens but cannot be read.
-  FileData directory = ReadWholeFile(dir.Sub("sub"));
+  FileData directory = ReadWholeFile(dir.Join("sub"));
   EXPECT_TRUE(directory.opened);
   EXPECT_EQ(directory.error, std::errc::is_a_directory);
 
   // A NUL byte would cut the name short: "big.bin\0.png" must not read big.bin.
-  FileData nul = ReadWholeFile(dir.Sub("big.bin") + std::string("\0.png", 5));
+  FileData nul = ReadWholeFile(dir.Join("big.bin") + std::string("\0.png", 5));
   EXPECT_FALSE(nul.opened);
   EXPECT_TRUE(nul.error);
 }
 
 TEST(MakeDirectories, CreatesNestedAndAcceptsExisting) {
   TempDir dir;
-  EXPECT_FALSE(MakeDirectories(dir.Sub("a/b/c"), 0777));
-  EXPECT_TRUE(IsDirectory(dir.Sub("a/b/c")));
-  EXPECT_FALSE(MakeDirectories(dir.Sub("a/b/c"), 0777));
+  EXPECT_FALSE(MakeDirectories(dir.Join("a/b/c"), 0777));
+  EXPECT_TRUE(IsDirectory(dir.Join("a/b/c")));
+  EXPECT_FALSE(MakeDirectories(dir.Join("a/b/c"), 0777));
 
   dir.WriteFile("file", "x");
-  EXPECT_TRUE(MakeDirectories(dir.Sub("file"), 0777));
-  EXPECT_TRUE(MakeDirectories(dir.Sub("file/below"), 0777));
+  EXPECT_TRUE(MakeDirectories(dir.Join("file"), 0777));
+  EXPECT_TRUE(MakeDirectories(dir.Join("file/below"), 0777));
 }
 
 TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporaries) {
   TempDir dir;
-  const std::string path = dir.Sub("target");
+  const std::string path = dir.Join("target");
   ASSERT_FALSE(ReplaceFile(path, "first body", 0666));
   ASSERT_FALSE(ReplaceFile(path, "second", 0666));
   EXPECT_EQ(testing_support::ReadFile(path), "second");
@@ -110,13 +110,13 @@ TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporaries) {
 
 TEST(ReplaceFile, FailureLeavesOldFile) {
   TempDir dir;
-  EXPECT_TRUE(ReplaceFile(dir.Sub("missing-dir/target"), "x", 0666));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing-dir"));
+  EXPECT_TRUE(ReplaceFile(dir.Join("missing-dir/target"), "x", 0666));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("missing-dir")));
 
   // A directory cannot be replaced by a file; the directory stays.
-  std::filesystem::create_directory(dir.path() / "taken");
-  EXPECT_TRUE(ReplaceFile(dir.Sub("taken"), "x", 0666));
-  EXPECT_TRUE(IsDirectory(dir.Sub("taken")));
+  std::filesystem::create_directory(dir.Join("taken"));
+  EXPECT_TRUE(ReplaceFile(dir.Join("taken"), "x", 0666));
+  EXPECT_TRUE(IsDirectory(dir.Join("taken")));
 }
 
 }  // namespace

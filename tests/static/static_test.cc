@@ -50,10 +50,10 @@ class GetStaticTest : public ::testing::Test {
     dir_.WriteFile("root/static/index.html", "static index");
     dir_.WriteFile("root/static/site.css", "body{}");
     dir_.WriteFile("root/static/LICENSE", "text");
-    std::filesystem::create_directories(dir_.path() / "root/static/empty-dir");
-    std::filesystem::create_directories(dir_.path() / "root/static/odd/index.html");
+    std::filesystem::create_directories(dir_.Join("root/static/empty-dir"));
+    std::filesystem::create_directories(dir_.Join("root/static/odd/index.html"));
     dir_.WriteFile("secret", "outside the root");
-    root_ = dir_.Sub("root") + "/";
+    root_ = dir_.Join("root") + "/";
   }
 
   TempDir dir_;
@@ -77,7 +77,7 @@ TEST_F(GetStaticTest, FilesAndDirectoryIndexes) {
     StaticFile file = GetStatic(root_, "index.html", c.path);
     EXPECT_FALSE(file.error) << c.path << ": " << file.error.message();
     EXPECT_EQ(file.data, c.data) << c.path;
-    EXPECT_EQ(file.filename, dir_.Sub(c.file)) << c.path;
+    EXPECT_EQ(file.filename, dir_.Join(c.file)) << c.path;
   }
 }
 
@@ -100,7 +100,7 @@ TEST_F(GetStaticTest, NeverLeavesTheRoot) {
     StaticFile file = GetStatic(root_, "index.html", path);
     EXPECT_NE(file.data, "outside the root") << path;
     if (!file.filename.empty()) {
-      EXPECT_TRUE(file.filename.starts_with(dir_.Sub("root"))) << path << " -> " << file.filename;
+      EXPECT_TRUE(file.filename.starts_with(dir_.Join("root"))) << path << " -> " << file.filename;
     }
   }
   // "/.." is the root itself, served through its index.

@@ -1,40 +1,46 @@
 #include "support/temp_dir.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 namespace testing_support {
 
+namespace fs = std::filesystem;
+
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "torvel-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/torvel-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) path_ = std::move(pattern);
 }
 
 TempDir::~TempDir() {
+  if (path_.empty()) return;
   std::error_code ec;
   // Tests may leave read-only directories behind; make them removable first.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
-  std::filesystem::remove_all(path_, ec);
+  fs::remove_all(path_, ec);
 }
 
-std::string TempDir::Sub(std::string_view relative) const { return (path_ / relative).string(); }
+std::string TempDir::Join(std::string_view relative) const {
+  return path_ + "/" + std::string(relative);
+}
 
 std::string TempDir::WriteFile(std::string_view relative, std::string_view content) const {
-  std::filesystem::path file = path_ / relative;
-  std::filesystem::create_directories(file.parent_path());
+  const std::string file = Join(relative);
+  std::error_code ec;
+  fs::create_directories(fs::path(file).parent_path(), ec);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  return file.string();
+  return file;
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
   content << in.rdbuf();

@@ -1,8 +1,7 @@
-// A fresh directory under /tmp, removed with everything in it at the end of
-// its scope.
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at
+// the end of its scope.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,17 +14,21 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  // `relative` under the directory, as a string.
-  std::string Sub(std::string_view relative) const;
-  // Writes `content` to `relative`, creating missing directories; returns its path.
+  // False when the directory could not be made.
+  bool ok() const { return !path_.empty(); }
+  // Absolute, without a trailing "/".
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative.
+  std::string Join(std::string_view relative) const;
+  // Writes `content` to `relative`, creating missing directories; returns
+  // its path.
   std::string WriteFile(std::string_view relative, std::string_view content) const;
 
  private:
-  std::filesystem::path path_;
+  std::string path_;
 };
 
 // The whole content of `path`, or "" when it cannot be read.
-std::string ReadFile(const std::filesystem::path& path);
+std::string ReadFile(const std::string& path);
 
 }  // namespace testing_support
