@@ -71,9 +71,11 @@ std::shared_ptr<Proxy> Registry::Find(const std::string& addr) {
   return it == Proxys.end() ? nullptr : it->second;
 }
 
-void Registry::Store(const std::string& addr, std::shared_ptr<Proxy> entry) {
+std::shared_ptr<Proxy> Registry::StoreIfAbsent(const std::string& addr,
+                                               std::shared_ptr<Proxy> entry) {
   std::lock_guard lock(mutex_);
-  Proxys[addr] = std::move(entry);
+  auto [it, inserted] = Proxys.try_emplace(addr, std::move(entry));
+  return inserted ? nullptr : it->second;
 }
 
 bool Registry::RemoveIf(const std::string& addr, const Proxy* entry) {
@@ -99,34 +101,49 @@ size_t Registry::Size() {
 
 awaitable<std::pair<std::shared_ptr<Proxy>, std::error_code>> getClient(
     std::shared_ptr<Registry> registry, std::string addr) {
-  if (std::shared_ptr<Proxy> entry = registry->Find(addr)) {
-    if (auto ec = co_await entry->Lock.Acquire(); ec) co_return std::pair{nullptr, std::error_code(ec)};
-    proxy_pass::AsyncLock::Guard guard(&entry->Lock);
-    // An expired entry, or a connection that cannot carry the next exchange
-    // (closed by us or by the backend, or left unclean), gets a new one. A
-    // failed dial leaves the entry as it was.
-    if (entry->Expried < Now() || !proxy_pass::Probe(*entry->Conn)) {
-      entry->Conn->Close();
-      auto [conn, error] = co_await proxy_pass::Dial(registry->BackendAddress());
-      if (!conn) co_return std::pair{nullptr, DialError()};
-      entry->Conn = std::move(conn);
+  for (;;) {
+    if (std::shared_ptr<Proxy> entry = registry->Find(addr)) {
+      if (auto ec = co_await entry->Lock.Acquire(); ec) {
+        co_return std::pair{nullptr, std::error_code(ec)};
+      }
+      proxy_pass::AsyncLock::Guard guard(&entry->Lock);
+      // An expired entry, or a connection that cannot carry the next
+      // exchange (never made, closed by us or by the backend, or left
+      // unclean), gets a new one. A failed dial leaves the entry as it was.
+      if (entry->Expried < Now() || !entry->Conn || !proxy_pass::Probe(*entry->Conn)) {
+        if (entry->Conn) entry->Conn->Close();
+        auto [conn, error] = co_await proxy_pass::Dial(registry->BackendAddress());
+        if (!conn) co_return std::pair{nullptr, DialError()};
+        entry->Conn = std::move(conn);
+      }
+      entry->Expried = Now() + kEntryLifetime;
+      co_return std::pair{std::move(entry), std::error_code()};
     }
+
+    // A new address. The entry goes into the registry, locked, before the
+    // dial: the other streams of the same client connection wait for this
+    // dial and share its connection instead of each dialling their own.
+    auto entry = std::make_shared<Proxy>();
+    if (auto ec = co_await entry->Lock.Acquire(); ec) {
+      co_return std::pair{nullptr, std::error_code(ec)};
+    }
+    proxy_pass::AsyncLock::Guard guard(&entry->Lock);
     entry->Expried = Now() + kEntryLifetime;
+    if (registry->StoreIfAbsent(addr, entry)) continue;  // another stream got there first
+
+    auto [conn, error] = co_await proxy_pass::Dial(registry->BackendAddress());
+    if (!conn) {
+      // Nothing is kept for an address that could not be served; streams
+      // already waiting for this entry dial for themselves.
+      registry->RemoveIf(addr, entry.get());
+      platform::LogLine("err :  " + error);
+      co_return std::pair{nullptr, DialError()};
+    }
+    entry->Conn = std::move(conn);
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   sweepClient(registry, addr, entry), asio::detached);
     co_return std::pair{std::move(entry), std::error_code()};
   }
-
-  auto [conn, error] = co_await proxy_pass::Dial(registry->BackendAddress());
-  if (!conn) {
-    platform::LogLine("err :  " + error);
-    co_return std::pair{nullptr, DialError()};
-  }
-  auto entry = std::make_shared<Proxy>();
-  entry->Conn = std::move(conn);
-  entry->Expried = Now() + kEntryLifetime;
-  registry->Store(addr, entry);
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 sweepClient(registry, addr, entry), asio::detached);
-  co_return std::pair{std::move(entry), std::error_code()};
 }
 
 }  // namespace server

@@ -30,7 +30,10 @@ class Registry {
 
   // Map operations; each holds the registry lock for itself alone.
   std::shared_ptr<proxy_pass::Proxy> Find(const std::string& addr);
-  void Store(const std::string& addr, std::shared_ptr<proxy_pass::Proxy> entry);
+  // Stores `entry` unless `addr` already has one; returns the entry that was
+  // there, or null when `entry` was stored.
+  std::shared_ptr<proxy_pass::Proxy> StoreIfAbsent(const std::string& addr,
+                                                   std::shared_ptr<proxy_pass::Proxy> entry);
   // Removes the entry for `addr` only if it is still `entry`.
   bool RemoveIf(const std::string& addr, const proxy_pass::Proxy* entry);
   size_t Size();
