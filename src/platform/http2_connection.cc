@@ -455,9 +455,12 @@ awaitable<void> Http2Connection::ReadLoop() {
   while (!closed_) {
     auto [ec, n] = co_await stream_->async_read_some(asio::buffer(read_buffer_), kAsTuple);
     if (ec || closed_) break;
+    const bool preface_was_pending = bytes_received_ < kClientPrefaceSize;
     bytes_received_ += n;
     ssize_t rv = nghttp2_session_mem_recv(session_, read_buffer_.data(), n);
     if (rv < 0) break;  // bad preface, flood, or a callback failure: nothing more to say
+    // The preface is in: wake the deadline watch to start the SETTINGS limit.
+    if (preface_was_pending && bytes_received_ >= kClientPrefaceSize) deadline_.cancel();
     SignalWrite();
     if (!nghttp2_session_want_read(session_)) {
       // GOAWAY sent or received: the writer ends the connection once the
@@ -496,8 +499,11 @@ awaitable<void> Http2Connection::WriteLoop() {
 
 awaitable<void> Http2Connection::WatchDeadlines() {
   auto self = shared_from_this();
-  deadline_.expires_after(kPrefaceTimeout);
-  co_await deadline_.async_wait(kAsTuple);
+  // Ends early (cancelled by the reader) when the preface arrives.
+  if (bytes_received_ < kClientPrefaceSize) {
+    deadline_.expires_after(kPrefaceTimeout);
+    co_await deadline_.async_wait(kAsTuple);
+  }
   if (closed_) co_return;
   if (bytes_received_ < kClientPrefaceSize) {
     Close();
