@@ -1,0 +1,497 @@
+// Forwarding through the server in-process: the request text the backend
+// receives, how its answers reach the client, the per-client backend
+// connection and its lifetime, and failures on the way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_backend.h"
+#include "support/h2_client.h"
+#include "support/server_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Action;
+using testing_support::FakeBackend;
+using testing_support::Fields;
+using testing_support::H2Client;
+using testing_support::H2Response;
+using testing_support::RecordedRequest;
+using testing_support::StdoutCapture;
+using testing_support::TestServer;
+
+constexpr auto kWait = 15s;
+
+Fields Request(std::string method, std::string path, const Fields& extra = {}) {
+  Fields fields = {{":method", std::move(method)},
+                   {":scheme", "https"},
+                   {":authority", "localhost"},
+                   {":path", std::move(path)}};
+  fields.insert(fields.end(), extra.begin(), extra.end());
+  return fields;
+}
+
+// Keeps `client` moving until `done()` holds. The client wakes only for its
+// own socket, so a condition outside it is checked between short slices.
+bool PumpUntilOutside(H2Client& client, const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline || client.closed()) return false;
+    client.PumpUntil([] { return false; }, 20ms);
+  }
+  return true;
+}
+
+bool IsTraceId(const std::optional<std::string>& value) {
+  return value && std::regex_match(*value, std::regex("[0-9a-f]{32}"));
+}
+
+// A backend answering every request with "ok", and a server in front of it.
+class Forwarding : public ::testing::Test {
+ protected:
+  explicit Forwarding(testing_support::Script script = {})
+      : backend_(script ? std::move(script)
+                        : [](const RecordedRequest&) { return FakeBackend::Respond(200, "ok"); }),
+        server_(backend_.address()) {}
+
+  void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.error(); }
+
+  H2Response Exchange(H2Client& client, const Fields& fields,
+                      std::optional<std::string> body = std::nullopt) {
+    int32_t id = client.Submit(fields, std::move(body));
+    EXPECT_GT(id, 0);
+    return client.Wait(id, kWait);
+  }
+
+  FakeBackend backend_;
+  TestServer server_;
+};
+
+// The request text, byte for byte. "<client>" stands for the client address
+// the backend is told, which must be the client's own loopback address.
+TEST_F(Forwarding, RequestTextIsExact) {
+  struct Case {
+    const char* name;
+    Fields fields;
+    std::optional<std::string> body;
+    std::string want;
+  } cases[] = {
+      {"headers in canonical form, one line each",
+       Request("GET", "/path", {{"b-header", "2"}, {"a-header", "1"}}), std::nullopt,
+       "GET /path HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nA-Header: 1\n"
+       "B-Header: 2\nConnection: Keep-Alive\n\n"},
+      {"query kept as sent", Request("GET", "/p?b=2&a=%41"), std::nullopt,
+       "GET /p?b=2&a=%41 HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\n"
+       "Connection: Keep-Alive\n\n"},
+      {"empty query dropped", Request("GET", "/p?"), std::nullopt,
+       "GET /p HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
+      {"encoded path kept encoded", Request("GET", "/caf%C3%A9/a%20b"), std::nullopt,
+       "GET /caf%C3%A9/a%20b HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\n"
+       "Connection: Keep-Alive\n\n"},
+      {"client's own address header replaced",
+       Request("GET", "/", {{"x-sup3r-re4l-ip", "6.6.6.6:1"}}), std::nullopt,
+       "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
+      {"first value of a repeated header", Request("GET", "/", {{"x-m", "1"}, {"x-m", "2"}}),
+       std::nullopt,
+       "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nX-M: 1\n"
+       "Connection: Keep-Alive\n\n"},
+      {"cookies joined", Request("GET", "/", {{"cookie", "a=1"}, {"cookie", "b=2"}}),
+       std::nullopt,
+       "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nCookie: a=1; b=2\n"
+       "Connection: Keep-Alive\n\n"},
+      {"one Host line even with a host header", Request("GET", "/", {{"host", "other"}}),
+       std::nullopt,
+       "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
+      {"declared body", Request("POST", "/form", {{"content-length", "5"}}), "hello",
+       "POST /form HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nContent-Length: 5\n"
+       "Connection: Keep-Alive\n\nhello"},
+      {"undeclared body not written", Request("PUT", "/x"), "hello",
+       "PUT /x HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
+      {"expect 100-continue removed",
+       Request("POST", "/e", {{"expect", "100-continue"}, {"content-length", "2"}}), "hi",
+       "POST /e HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nContent-Length: 2\n"
+       "Connection: Keep-Alive\n\nhi"},
+  };
+  H2Client client(server_.port());
+  ASSERT_TRUE(client.ok()) << client.error();
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    H2Response response = Exchange(client, c.fields, c.body);
+    EXPECT_EQ(response.status, 200) << c.name;
+    ASSERT_TRUE(backend_.WaitForRequests(seen + 1, kWait)) << c.name;
+    RecordedRequest got = backend_.requests()[seen++];
+    std::string client_addr = got.Header("X-Sup3r-Re4l-Ip").value_or("");
+    EXPECT_TRUE(std::regex_match(client_addr, std::regex(R"(127\.0\.0\.1:\d+)"))) << client_addr;
+    std::string want = c.want;
+    want.replace(want.find("<client>"), 8, client_addr);
+    EXPECT_EQ(got.raw, want) << c.name;
+  }
+  // All of one client connection's requests share one backend connection.
+  for (const RecordedRequest& r : backend_.requests()) EXPECT_EQ(r.connection, 0);
+}
+
+class Relay : public Forwarding {
+ protected:
+  // The backend answers with whatever raw bytes the path names.
+  Relay()
+      : Forwarding([this](const RecordedRequest& r) {
+          std::lock_guard lock(mu_);
+          auto it = answers_.find(r.target);
+          return it != answers_.end() ? it->second
+                                      : FakeBackend::Respond(404, "no script for " + r.target);
+        }) {}
+
+  void Answer(const std::string& target, Action action) {
+    std::lock_guard lock(mu_);
+    answers_[target] = std::move(action);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Action> answers_;
+};
+
+TEST_F(Relay, HeadersStatusAndBody) {
+  Answer("/headers", Action{
+      "HTTP/1.1 201 Created\r\nServer: Apache\r\nContent-Length: 5\r\nX-Custom: a\r\n"
+      "X-Custom: b\r\nSet-Cookie: first=1\r\nSet-Cookie: second=2\r\n"
+      "Content-Type: text/plain\r\nDate: Tue, 05 Mar 2024 06:07:08 GMT\r\n\r\nhello"});
+  Answer("/trace", Action{"HTTP/1.1 200 OK\r\nTrace-Id: from-backend\r\nContent-Length: 0\r\n\r\n"});
+  Answer("/bare-lf", Action{"HTTP/1.1 200 OK\nContent-Length: 3\n\nabc"});
+  Answer("/chunked", Action{
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nchun\r\n3;x=y\r\nked\r\n0\r\n"
+      "Trailer-A: t\r\n\r\n",
+      0ms, Action::Then::kKeepOpen, 5, 5ms});
+  Answer("/no-content", Action{"HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n"});
+  Answer("/interim", Action{
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"});
+  Answer("/big", FakeBackend::Respond(200, std::string(100000, 'x')));
+
+  H2Client client(server_.port());
+  ASSERT_TRUE(client.ok()) << client.error();
+
+  H2Response r = client.Wait(client.Get("/headers"), kWait);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.Header("server"), "Torvel");
+  EXPECT_EQ(r.HeaderCount("server"), 1u);
+  EXPECT_EQ(r.Header("x-custom"), "a");
+  EXPECT_EQ(r.HeaderCount("x-custom"), 1u);
+  EXPECT_EQ(r.Header("set-cookie"), "first=1");
+  EXPECT_EQ(r.HeaderCount("set-cookie"), 1u);
+  EXPECT_EQ(r.Header("date"), "Tue, 05 Mar 2024 06:07:08 GMT");
+  EXPECT_EQ(r.Header("content-type"), "text/plain");
+  EXPECT_EQ(r.Header("content-length"), "5");
+  EXPECT_TRUE(IsTraceId(r.Header("trace-id")));
+
+  r = client.Wait(client.Get("/trace"), kWait);
+  EXPECT_EQ(r.Header("trace-id"), "from-backend");
+
+  r = client.Wait(client.Get("/bare-lf"), kWait);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "abc");
+
+  r = client.Wait(client.Get("/chunked"), kWait);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "chunked");
+  EXPECT_FALSE(r.Header("transfer-encoding"));
+
+  r = client.Wait(client.Get("/no-content"), kWait);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Header("x-a"), "1");
+
+  r = client.Wait(client.Get("/interim"), kWait);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+
+  r = client.Wait(client.Get("/big"), kWait);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string(100000, 'x'));
+  EXPECT_FALSE(r.Header("content-length"));
+
+  // Every answer above was read exactly to its end: all went over one
+  // backend connection.
+  for (const RecordedRequest& req : backend_.requests()) EXPECT_EQ(req.connection, 0);
+}
+
+// A HEAD answer carries a length but no body; the next answer on the
+// connection must not be mistaken for it.
+TEST_F(Relay, HeadAnswerHasNoBody) {
+  Answer("/asset", Action{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"});
+  Answer("/next", FakeBackend::Respond(200, "next body"));
+  H2Client client(server_.port());
+  H2Response head = Exchange(client, Request("HEAD", "/asset"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  H2Response next = client.Wait(client.Get("/next"), kWait);
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "next body");
+  EXPECT_EQ(backend_.requests().back().connection, 0);
+}
+
+// Failures while reading an answer: what the client gets, and that the
+// client connection's next request is answered correctly.
+TEST_F(Relay, BrokenAnswers) {
+  struct Case {
+    const char* name;
+    Action action;
+    int status;
+    bool trace_id;
+  } cases[] = {
+      {"body shorter than declared",
+       Action{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", 0ms, Action::Then::kClose},
+       500, true},
+      {"closed inside a chunk",
+       Action{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", 0ms,
+              Action::Then::kClose},
+       500, true},
+      {"malformed status line", Action{"HTTP/1.1 2x0 OK\r\n\r\n"}, 500, false},
+      {"not HTTP at all", Action{"SSH-2.0-OpenSSH\r\n\r\n"}, 500, false},
+      {"closed before answering", Action{"", 0ms, Action::Then::kClose}, 500, false},
+      {"reset before answering", Action{"", 0ms, Action::Then::kReset}, 500, false},
+      {"switching protocols", Action{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"},
+       502, false},
+      {"read until close", Action{"HTTP/1.1 200 OK\r\n\r\nall of it", 0ms, Action::Then::kClose},
+       200, true},
+  };
+  Answer("/after", FakeBackend::Respond(200, "fine"));
+  for (const Case& c : cases) {
+    Answer("/broken", c.action);
+    H2Client client(server_.port());
+    ASSERT_TRUE(client.ok()) << client.error();
+    H2Response r = client.Wait(client.Get("/broken"), kWait);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(IsTraceId(r.Header("trace-id")), c.trace_id) << c.name;
+    EXPECT_EQ(r.Header("server"), "Torvel") << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, "") << c.name;
+    }
+    // The same client's next request gets a sound answer, over a fresh
+    // backend connection when the old one can no longer be trusted.
+    H2Response after = client.Wait(client.Get("/after"), kWait);
+    EXPECT_EQ(after.status, 200) << c.name;
+    EXPECT_EQ(after.body, "fine") << c.name;
+  }
+}
+
+// The response reader takes "Connection: close" of an HTTP/1.1 answer as
+// the backend's business; an HTTP/1.0 answer's reaches the client's
+// connection, which then ends gracefully after the answer.
+TEST_F(Relay, ConnectionCloseOfAnHttp10AnswerEndsTheClientConnection) {
+  Answer("/close11", Action{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n11",
+                            0ms, Action::Then::kClose});
+  Answer("/close10", Action{"HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n10",
+                            0ms, Action::Then::kClose});
+  H2Client client(server_.port());
+  H2Response r = client.Wait(client.Get("/close11"), kWait);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "11");
+  EXPECT_FALSE(r.Header("connection"));
+  EXPECT_FALSE(client.FirstFrame(7));
+
+  r = client.Wait(client.Get("/close10"), kWait);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "10");
+  EXPECT_FALSE(r.Header("connection"));
+  EXPECT_TRUE(client.PumpUntil([&] { return client.FirstFrame(7).has_value(); }, kWait));
+  ASSERT_TRUE(client.FirstFrame(7));
+  EXPECT_EQ(client.FirstFrame(7)->error_code, 0u);  // NO_ERROR
+}
+
+// A client that gives up on a stream while its exchange is under way: the
+// half-read answer must not become the answer to the next request.
+TEST_F(Relay, ClientResetDuringExchangeKeepsTheNextAnswerIntact) {
+  Answer("/slow", Action{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nslow!!", 300ms});
+  Answer("/after", FakeBackend::Respond(200, "fine"));
+  H2Client client(server_.port());
+  int32_t slow = client.Get("/slow");
+  ASSERT_TRUE(PumpUntilOutside(client, [&] { return !backend_.requests().empty(); }));
+  client.ResetStream(slow, 8);  // CANCEL
+  client.PumpUntil([] { return false; }, 50ms);  // the reset leaves
+  H2Response after = client.Wait(client.Get("/after"), kWait);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, "fine");
+}
+
+// A backend that never answers must not pin anything once the client has
+// given up: a reset stream frees the client's backend entry for its next
+// request, and a closed client connection closes the backend connection.
+TEST_F(Relay, ExchangesEndWithTheirClient) {
+  Answer("/hang", Action{"", 0ms, Action::Then::kHang});
+  Answer("/after", FakeBackend::Respond(200, "fine"));
+  {
+    H2Client client(server_.port());
+    int32_t hang = client.Get("/hang");
+    ASSERT_TRUE(PumpUntilOutside(client, [&] { return backend_.requests().size() == 1; }));
+    client.ResetStream(hang, 8);  // CANCEL
+    H2Response after = client.Wait(client.Get("/after"), kWait);
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, "fine");
+  }
+  {
+    H2Client client(server_.port());
+    client.Get("/hang");
+    ASSERT_TRUE(PumpUntilOutside(client, [&] { return backend_.requests().size() == 3; }));
+  }  // the client connection closes here
+  EXPECT_TRUE(backend_.WaitForOpenConnections(1, kWait));  // only the first client's remains
+}
+
+TEST_F(Forwarding, TraceIdFollowsTheBackendConnection) {
+  H2Client first(server_.port());
+  H2Response a = first.Wait(first.Get("/a"), kWait);
+  H2Response b = first.Wait(first.Get("/b"), kWait);
+  ASSERT_TRUE(IsTraceId(a.Header("trace-id")));
+  EXPECT_EQ(a.Header("trace-id"), b.Header("trace-id"));
+
+  // Another client connection: another address, backend connection and id.
+  H2Client second(server_.port());
+  H2Response c = second.Wait(second.Get("/c"), kWait);
+  ASSERT_TRUE(IsTraceId(c.Header("trace-id")));
+  EXPECT_NE(c.Header("trace-id"), a.Header("trace-id"));
+
+  auto requests = backend_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+  EXPECT_NE(requests[0].connection, requests[2].connection);
+  EXPECT_NE(requests[0].Header("X-Sup3r-Re4l-Ip"), requests[2].Header("X-Sup3r-Re4l-Ip"));
+}
+
+// A backend that drops an idle keep-alive connection: the next request is
+// sent over a new one instead of failing.
+TEST_F(Forwarding, BackendClosingIdleConnectionIsRedialled) {
+  H2Client client(server_.port());
+  H2Response a = client.Wait(client.Get("/a"), kWait);
+  ASSERT_EQ(a.status, 200);
+  // The backend thread may still be finishing its send when the answer is
+  // already here: wait until it counts the connection as idle.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (backend_.CloseIdleConnections() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(backend_.WaitForOpenConnections(0, kWait));
+  std::this_thread::sleep_for(100ms);  // let the FIN arrive
+
+  H2Response b = client.Wait(client.Get("/b"), kWait);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, "ok");
+  EXPECT_NE(a.Header("trace-id"), b.Header("trace-id"));
+  auto requests = backend_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].connection, requests[1].connection);
+}
+
+TEST_F(Forwarding, BackendRestartIsSurvived) {
+  H2Client client(server_.port());
+  ASSERT_EQ(client.Wait(client.Get("/a"), kWait).status, 200);
+  ASSERT_TRUE(backend_.Restart());
+  std::this_thread::sleep_for(100ms);
+  H2Response b = client.Wait(client.Get("/b"), kWait);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, "ok");
+}
+
+// The entry of a client that stays idle expires: its backend connection is
+// closed with a "close <client>" line, and the client's next request goes
+// over a new one with a new Trace-Id.
+TEST_F(Forwarding, IdleEntryExpiresAndIsSwept) {
+  StdoutCapture out;
+  ASSERT_TRUE(out.ok());
+  H2Client client(server_.port());
+  H2Response a = client.Wait(client.Get("/a"), kWait);
+  ASSERT_EQ(a.status, 200);
+  const std::string client_addr = *backend_.requests()[0].Header("X-Sup3r-Re4l-Ip");
+
+  EXPECT_TRUE(out.WaitFor("close " + client_addr + "\n", 25s)) << out.Text();
+  EXPECT_TRUE(backend_.WaitForOpenConnections(0, kWait));
+  EXPECT_EQ(server_.front()->registry().Size(), 0u);
+
+  H2Response b = client.Wait(client.Get("/b"), kWait);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_NE(a.Header("trace-id"), b.Header("trace-id"));
+  EXPECT_EQ(backend_.connections_accepted(), 2);
+}
+
+TEST(ForwardingWithoutBackend, EveryRequestFailsAndDialErrorsAreLogged) {
+  const uint16_t closed = testing_support::ClosedPort();
+  TestServer server("127.0.0.1:" + std::to_string(closed));
+  ASSERT_TRUE(server.ok()) << server.error();
+  StdoutCapture out;
+  H2Client client(server.port());
+  for (const char* path : {"/", "/api", "/static/x.css"}) {
+    H2Response r = client.Wait(client.Get(path), kWait);
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.body, "") << path;
+    EXPECT_EQ(r.Header("server"), "Torvel") << path;
+    EXPECT_FALSE(r.Header("trace-id")) << path;
+  }
+  const std::string line =
+      "err :  dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused\n";
+  ASSERT_TRUE(out.WaitFor(line, kWait)) << out.Text();
+  // No entry was stored, so each request dialled and logged afresh.
+  std::string text = out.Text();
+  size_t count = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 3u);
+}
+
+// Many streams on one connection share one backend connection, one exchange
+// at a time; several connections each get their own. Nobody receives another
+// request's answer.
+TEST_F(Relay, ConcurrentStreamsNeverMixAnswers) {
+  constexpr int kClients = 4;
+  constexpr int kStreams = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  // No scripted answers: each is the 404 naming its own target.
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      H2Client client(server_.port());
+      if (!client.ok()) {
+        ++failures;
+        return;
+      }
+      std::vector<std::pair<int32_t, std::string>> ids;
+      for (int s = 0; s < kStreams; ++s) {
+        std::string path = "/echo/" + std::to_string(c) + "/" + std::to_string(s);
+        ids.emplace_back(client.Get(path), path);
+      }
+      for (auto& [id, path] : ids) {
+        H2Response r = client.Wait(id, 60s);
+        if (r.status != 404 || r.body != "no script for " + path) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+
+  auto requests = backend_.requests();
+  ASSERT_EQ(requests.size(), size_t{kClients * kStreams});
+  // Per backend connection: one client address, and each client's requests
+  // on exactly one backend connection.
+  std::map<int, std::set<std::string>> addrs_by_conn;
+  std::map<std::string, std::set<int>> conns_by_client;
+  for (const RecordedRequest& r : requests) {
+    std::string client = r.target.substr(0, r.target.rfind('/'));
+    addrs_by_conn[r.connection].insert(*r.Header("X-Sup3r-Re4l-Ip"));
+    conns_by_client[client].insert(r.connection);
+  }
+  EXPECT_EQ(addrs_by_conn.size(), size_t{kClients});
+  for (auto& [conn, addrs] : addrs_by_conn) EXPECT_EQ(addrs.size(), 1u) << conn;
+  for (auto& [client, conns] : conns_by_client) EXPECT_EQ(conns.size(), 1u) << client;
+}
+
+}  // namespace
