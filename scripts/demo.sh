@@ -24,9 +24,17 @@ fi
 python3 scripts/demo_backend.py 127.0.0.1:8080 &
 backend=$!
 trap 'kill $backend 2>/dev/null' EXIT
+# Serve only once the backend listens, so the first page load is complete.
+for _ in $(seq 1 50); do
+  (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && break
+  sleep 0.1
+done
 
-echo "Serving https://localhost:8443/ (backend on 127.0.0.1:8080). Try:"
-echo "  curl -k --http2 https://localhost:8443/api/hello"
+echo "Serving https://localhost:8443/ (backend on 127.0.0.1:8080)."
+echo "Open it in a browser (accept the self-signed certificate), or try:"
+echo "  curl -k --http2 -i https://localhost:8443/                          # static tree"
+echo "  curl -k --http2 -i https://localhost:8443/static/backend-only.css   # backend, then cache"
+echo "  curl -k --http2 -i https://localhost:8443/api/hello                 # forwarded"
 echo "  curl -k --http1.1 -i https://localhost:8443/   # answered 505"
 cd "$run"
 "$top/build/demo/server"
