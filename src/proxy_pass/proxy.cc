@@ -1,5 +1,8 @@
 #include "proxy_pass/proxy.h"
 
+#include <algorithm>
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,13 +85,14 @@ std::error_code make_error_code(ExchangeError e) {
   return {static_cast<int>(e), category};
 }
 
-std::string makeRequest(const platform::Request& request, std::string_view body) {
+RequestParts makeRequestParts(const platform::Request& request, std::string_view body) {
   const bool with_body = request.ContentLength > 0;
-  if (with_body && body.size() > static_cast<uint64_t>(request.ContentLength)) {
+  if (!with_body) body = {};
+  if (body.size() > static_cast<uint64_t>(std::max<int64_t>(request.ContentLength, 0))) {
     body = body.substr(0, static_cast<size_t>(request.ContentLength));
   }
   std::string text;
-  text.reserve(256 + (with_body ? body.size() : 0));
+  text.reserve(256);
   text.append(request.Method).append(" ").append(RequestTarget(request)).append(" HTTP/1.1\n");
   text.append("Host: ").append(request.Host).append("\n");
   text.append("X-Sup3r-Re4l-Ip: ").append(request.RemoteAddr).append("\n");
@@ -100,8 +104,13 @@ std::string makeRequest(const platform::Request& request, std::string_view body)
   }
   if (with_body) text.append("Content-Length: ").append(std::to_string(body.size())).append("\n");
   text.append("Connection: Keep-Alive\n\n");
-  if (with_body) text.append(body);
-  return text;
+  return {std::move(text), body};
+}
+
+std::string makeRequest(const platform::Request& request, std::string_view body) {
+  RequestParts parts = makeRequestParts(request, body);
+  parts.head.append(parts.body);
+  return std::move(parts.head);
 }
 
 Exchange::Exchange(std::shared_ptr<Proxy> proxy, AsyncLock::Guard guard,
@@ -165,7 +174,7 @@ void Exchange::Finish(bool clean) {
 awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     std::shared_ptr<Proxy> proxy, std::string_view backend_address,
     const platform::Request& request, std::string_view body) {
-  std::string text = makeRequest(request, body);
+  RequestParts text = makeRequestParts(request, body);
 
   if (co_await Cancelled()) co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
   if (auto ec = co_await proxy->Lock.Acquire(); ec) {
@@ -181,7 +190,9 @@ awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
   }
   std::shared_ptr<BackendConn> conn = proxy->Conn;
 
-  auto [write_ec, written] = co_await asio::async_write(conn->Socket, asio::buffer(text), kAsTuple);
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(text.head),
+                                                     asio::buffer(text.body)};
+  auto [write_ec, written] = co_await asio::async_write(conn->Socket, buffers, kAsTuple);
   if (write_ec) {
     conn->Reusable = false;
     if (write_ec == asio::error::operation_aborted) {

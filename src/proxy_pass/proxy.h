@@ -25,6 +25,15 @@ inline constexpr size_t kReadBufferSize = 4096;
 // positive Content-Length was declared.
 std::string makeRequest(const platform::Request& request, std::string_view body);
 
+// The same text in two parts, so a large body is written from where it
+// lies instead of being copied behind the head: the head up to and including
+// the blank line, and the part of `body` that follows it.
+struct RequestParts {
+  std::string head;
+  std::string_view body;
+};
+RequestParts makeRequestParts(const platform::Request& request, std::string_view body);
+
 // One exchange on an entry's connection. It holds the entry's lock from the
 // write of the request until the body has been read (or given up on), so no
 // other exchange can start while any part of this response is unread.
