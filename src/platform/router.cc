@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/files.h"
+
 namespace platform {
 
 namespace {
@@ -24,33 +26,6 @@ bool IsPathChar(unsigned char c) {
     default:
       return false;
   }
-}
-
-// Resolves "", "." and ".." segments; the result starts with "/" and has no
-// trailing "/" unless it is "/".
-std::string CleanSegments(std::string_view path) {
-  std::vector<std::string_view> segments;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(i, end - i);
-    i = end + 1;
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(segment);
-  }
-  std::string out;
-  out.reserve(path.size() + 1);
-  for (std::string_view segment : segments) {
-    out.push_back('/');
-    out.append(segment);
-  }
-  if (out.empty()) out = "/";
-  return out;
 }
 
 std::string HtmlEscape(std::string_view s) {
@@ -105,11 +80,17 @@ std::optional<ParsedTarget> ParseTarget(std::string_view target) {
   return parsed;
 }
 
-std::string CleanAbsolutePath(std::string_view path) { return CleanSegments(path); }
+std::string CleanAbsolutePath(std::string_view path) {
+  // Rooted, so ".." never climbs above "/".
+  if (path.starts_with('/')) return CleanPath(path);
+  std::string rooted = "/";
+  rooted.append(path);
+  return CleanPath(rooted);
+}
 
 std::string CleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string cleaned = CleanSegments(path);
+  std::string cleaned = CleanAbsolutePath(path);
   if (path.back() == '/' && cleaned != "/") cleaned.push_back('/');
   return cleaned;
 }

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using testing_support::Action;
 using testing_support::FakeBackend;
 using testing_support::Fields;
+using testing_support::RequestFields;
 using testing_support::H2Client;
 using testing_support::H2Response;
 using testing_support::RecordedRequest;
@@ -33,15 +34,6 @@ using testing_support::StdoutCapture;
 using testing_support::TestServer;
 
 constexpr auto kWait = 15s;
-
-Fields Request(std::string method, std::string path, const Fields& extra = {}) {
-  Fields fields = {{":method", std::move(method)},
-                   {":scheme", "https"},
-                   {":authority", "localhost"},
-                   {":path", std::move(path)}};
-  fields.insert(fields.end(), extra.begin(), extra.end());
-  return fields;
-}
 
 // Keeps `client` moving until `done()` holds. The client wakes only for its
 // own socket, so a condition outside it is checked between short slices.
@@ -90,38 +82,38 @@ TEST_F(Forwarding, RequestTextIsExact) {
     std::string want;
   } cases[] = {
       {"headers in canonical form, one line each",
-       Request("GET", "/path", {{"b-header", "2"}, {"a-header", "1"}}), std::nullopt,
+       RequestFields("GET", "/path", {{"b-header", "2"}, {"a-header", "1"}}), std::nullopt,
        "GET /path HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nA-Header: 1\n"
        "B-Header: 2\nConnection: Keep-Alive\n\n"},
-      {"query kept as sent", Request("GET", "/p?b=2&a=%41"), std::nullopt,
+      {"query kept as sent", RequestFields("GET", "/p?b=2&a=%41"), std::nullopt,
        "GET /p?b=2&a=%41 HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\n"
        "Connection: Keep-Alive\n\n"},
-      {"empty query dropped", Request("GET", "/p?"), std::nullopt,
+      {"empty query dropped", RequestFields("GET", "/p?"), std::nullopt,
        "GET /p HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
-      {"encoded path kept encoded", Request("GET", "/caf%C3%A9/a%20b"), std::nullopt,
+      {"encoded path kept encoded", RequestFields("GET", "/caf%C3%A9/a%20b"), std::nullopt,
        "GET /caf%C3%A9/a%20b HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\n"
        "Connection: Keep-Alive\n\n"},
       {"client's own address header replaced",
-       Request("GET", "/", {{"x-sup3r-re4l-ip", "6.6.6.6:1"}}), std::nullopt,
+       RequestFields("GET", "/", {{"x-sup3r-re4l-ip", "6.6.6.6:1"}}), std::nullopt,
        "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
-      {"first value of a repeated header", Request("GET", "/", {{"x-m", "1"}, {"x-m", "2"}}),
+      {"first value of a repeated header", RequestFields("GET", "/", {{"x-m", "1"}, {"x-m", "2"}}),
        std::nullopt,
        "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nX-M: 1\n"
        "Connection: Keep-Alive\n\n"},
-      {"cookies joined", Request("GET", "/", {{"cookie", "a=1"}, {"cookie", "b=2"}}),
+      {"cookies joined", RequestFields("GET", "/", {{"cookie", "a=1"}, {"cookie", "b=2"}}),
        std::nullopt,
        "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nCookie: a=1; b=2\n"
        "Connection: Keep-Alive\n\n"},
-      {"one Host line even with a host header", Request("GET", "/", {{"host", "other"}}),
+      {"one Host line even with a host header", RequestFields("GET", "/", {{"host", "other"}}),
        std::nullopt,
        "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
-      {"declared body", Request("POST", "/form", {{"content-length", "5"}}), "hello",
+      {"declared body", RequestFields("POST", "/form", {{"content-length", "5"}}), "hello",
        "POST /form HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nContent-Length: 5\n"
        "Connection: Keep-Alive\n\nhello"},
-      {"undeclared body not written", Request("PUT", "/x"), "hello",
+      {"undeclared body not written", RequestFields("PUT", "/x"), "hello",
        "PUT /x HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
       {"expect 100-continue removed",
-       Request("POST", "/e", {{"expect", "100-continue"}, {"content-length", "2"}}), "hi",
+       RequestFields("POST", "/e", {{"expect", "100-continue"}, {"content-length", "2"}}), "hi",
        "POST /e HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nContent-Length: 2\n"
        "Connection: Keep-Alive\n\nhi"},
   };
@@ -234,7 +226,7 @@ TEST_F(Relay, HeadAnswerHasNoBody) {
   Answer("/asset", Action{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"});
   Answer("/next", FakeBackend::Respond(200, "next body"));
   H2Client client(server_.port());
-  H2Response head = Exchange(client, Request("HEAD", "/asset"));
+  H2Response head = Exchange(client, RequestFields("HEAD", "/asset"));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   H2Response next = client.Wait(client.Get("/next"), kWait);

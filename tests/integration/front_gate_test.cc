@@ -66,15 +66,6 @@ Action EchoTarget(const RecordedRequest& request) {
   return FakeBackend::Respond(200, request.target, {{"Server", "Apache"}});
 }
 
-Fields Request(std::string method, std::string path, const Fields& extra = {}) {
-  Fields fields = {{":method", std::move(method)},
-                   {":scheme", "https"},
-                   {":authority", "localhost"},
-                   {":path", std::move(path)}};
-  fields.insert(fields.end(), extra.begin(), extra.end());
-  return fields;
-}
-
 std::vector<std::string> Targets(const FakeBackend& backend) {
   std::vector<std::string> targets;
   for (const RecordedRequest& r : backend.requests()) targets.push_back(r.target);
@@ -822,7 +813,7 @@ TEST_P(RequestValidationTest, VerdictThenTheConnectionServesOn) {
 }
 
 // GET /v with `extra` after the pseudo-header fields.
-Fields GetV(const Fields& extra = {}) { return Request("GET", "/v", extra); }
+Fields GetV(const Fields& extra = {}) { return RequestFields("GET", "/v", extra); }
 
 INSTANTIATE_TEST_SUITE_P(
     FrontGate, RequestValidationTest,
@@ -842,11 +833,11 @@ INSTANTIATE_TEST_SUITE_P(
                        Fields{{":method", "GET"}, {":scheme", "https"}, {":authority", "a\nb"},
                               {":path", "/v"}},
                        Verdict::kReset},
-        ValidationCase{"PathWithCr", Request("GET", "/v\r"), Verdict::kReset},
+        ValidationCase{"PathWithCr", RequestFields("GET", "/v\r"), Verdict::kReset},
         // The method.
-        ValidationCase{"MethodWithSpace", Request("GE T", "/v"), Verdict::kReset},
-        ValidationCase{"MethodWithSlash", Request("GET/1", "/v"), Verdict::kReset},
-        ValidationCase{"EmptyMethod", Request("", "/v"), Verdict::kReset},
+        ValidationCase{"MethodWithSpace", RequestFields("GE T", "/v"), Verdict::kReset},
+        ValidationCase{"MethodWithSlash", RequestFields("GET/1", "/v"), Verdict::kReset},
+        ValidationCase{"EmptyMethod", RequestFields("", "/v"), Verdict::kReset},
         // Pseudo-header fields.
         ValidationCase{"MissingPath",
                        Fields{{":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}},
@@ -857,7 +848,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"MissingScheme",
                        Fields{{":method", "GET"}, {":authority", "localhost"}, {":path", "/v"}},
                        Verdict::kReset},
-        ValidationCase{"EmptyPath", Request("GET", ""), Verdict::kReset},
+        ValidationCase{"EmptyPath", RequestFields("GET", ""), Verdict::kReset},
         ValidationCase{"DuplicateMethod", GetV({{":method", "GET"}}), Verdict::kReset},
         ValidationCase{"DuplicatePath",
                        Fields{{":method", "GET"}, {":scheme", "https"}, {":path", "/v"},
@@ -873,9 +864,9 @@ INSTANTIATE_TEST_SUITE_P(
                               {":authority", "localhost"}, {":path", "/v"}},
                        Verdict::kReset},
         // The path.
-        ValidationCase{"RelativePath", Request("GET", "v"), Verdict::kReset},
-        ValidationCase{"AsteriskForGet", Request("GET", "*"), Verdict::kReset},
-        ValidationCase{"BadPercentEscape", Request("GET", "/%zz"), Verdict::kReset},
+        ValidationCase{"RelativePath", RequestFields("GET", "v"), Verdict::kReset},
+        ValidationCase{"AsteriskForGet", RequestFields("GET", "*"), Verdict::kReset},
+        ValidationCase{"BadPercentEscape", RequestFields("GET", "/%zz"), Verdict::kReset},
         ValidationCase{"ConnectWithPath",
                        Fields{{":method", "CONNECT"}, {":authority", "localhost:443"},
                               {":path", "/v"}},
@@ -907,7 +898,7 @@ INSTANTIATE_TEST_SUITE_P(
 // exactly `total` bytes. The padding repeats one field that HPACK indexes,
 // so the encoded block stays a few KiB however long the list is.
 Fields HeaderListOfSize(size_t total) {
-  Fields fields = Request("GET", "/v");
+  Fields fields = RequestFields("GET", "/v");
   size_t size = 0;
   for (const auto& [name, value] : fields) size += name.size() + value.size() + 32;
   const std::string pad_value(3000, 'p');
@@ -987,25 +978,25 @@ TEST_P(RouterTest, AnswersBeforeServeRoot) {
 INSTANTIATE_TEST_SUITE_P(
     FrontGate, RouterTest,
     testing::Values(
-        RouteCase{"DotDot", Request("GET", "/a/../b"), 301, "/b", {}},
-        RouteCase{"DotDotWithQuery", Request("GET", "/a/../b?x=1"), 301, "/b?x=1", {}},
-        RouteCase{"DotWithQuery", Request("GET", "/a/./b?x=1"), 301, "/a/b?x=1", {}},
-        RouteCase{"DoubleSlash", Request("GET", "//x"), 301, "/x", {}},
-        RouteCase{"DotDotAboveRoot", Request("GET", "/../x"), 301, "/x", {}},
-        RouteCase{"TrailingDot", Request("GET", "/x/."), 301, "/x", {}},
-        RouteCase{"DotDotKeepsTrailingSlash", Request("GET", "/a/b/../c/"), 301, "/a/c/", {}},
+        RouteCase{"DotDot", RequestFields("GET", "/a/../b"), 301, "/b", {}},
+        RouteCase{"DotDotWithQuery", RequestFields("GET", "/a/../b?x=1"), 301, "/b?x=1", {}},
+        RouteCase{"DotWithQuery", RequestFields("GET", "/a/./b?x=1"), 301, "/a/b?x=1", {}},
+        RouteCase{"DoubleSlash", RequestFields("GET", "//x"), 301, "/x", {}},
+        RouteCase{"DotDotAboveRoot", RequestFields("GET", "/../x"), 301, "/x", {}},
+        RouteCase{"TrailingDot", RequestFields("GET", "/x/."), 301, "/x", {}},
+        RouteCase{"DotDotKeepsTrailingSlash", RequestFields("GET", "/a/b/../c/"), 301, "/a/c/", {}},
         // Cleaning works on the decoded path; the Location is encoded again.
-        RouteCase{"EncodedDotDot", Request("GET", "/a/%2e%2e/b"), 301, "/b", {}},
-        RouteCase{"EncodedSpaceStaysEncoded", Request("GET", "/a%20b//c"), 301, "/a%20b/c", {}},
-        RouteCase{"PostIsRedirectedToo", Request("POST", "/a/../b"), 301, "/b", {}},
+        RouteCase{"EncodedDotDot", RequestFields("GET", "/a/%2e%2e/b"), 301, "/b", {}},
+        RouteCase{"EncodedSpaceStaysEncoded", RequestFields("GET", "/a%20b//c"), 301, "/a%20b/c", {}},
+        RouteCase{"PostIsRedirectedToo", RequestFields("POST", "/a/../b"), 301, "/b", {}},
         RouteCase{"Connect",
                   Fields{{":method", "CONNECT"}, {":authority", "localhost:443"}}, 404,
                   std::nullopt, {}},
-        RouteCase{"OptionsAsterisk", Request("OPTIONS", "*"), 200, std::nullopt, {}},
+        RouteCase{"OptionsAsterisk", RequestFields("OPTIONS", "*"), 200, std::nullopt, {}},
         // Clean paths go on to serveRoot.
-        RouteCase{"TrailingSlashKept", Request("GET", "/a/b/"), 0, std::nullopt, "/a/b/"},
-        RouteCase{"StaticDirectory", Request("GET", "/static/"), 0, std::nullopt, std::nullopt},
-        RouteCase{"QueryIsNotCleaned", Request("GET", "/a?x=../y//z"), 0, std::nullopt,
+        RouteCase{"TrailingSlashKept", RequestFields("GET", "/a/b/"), 0, std::nullopt, "/a/b/"},
+        RouteCase{"StaticDirectory", RequestFields("GET", "/static/"), 0, std::nullopt, std::nullopt},
+        RouteCase{"QueryIsNotCleaned", RequestFields("GET", "/a?x=../y//z"), 0, std::nullopt,
                   "/a?x=../y//z"}),
     [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
@@ -1015,7 +1006,7 @@ TEST(RouterTest, OptionsAsteriskHasAnEmptyBody) {
   ASSERT_TRUE(server.ok()) << server.error();
   H2Client client(server.port());
   ASSERT_TRUE(client.ok()) << client.error();
-  H2Response response = client.Wait(client.Submit(Request("OPTIONS", "*")), kPatience);
+  H2Response response = client.Wait(client.Submit(RequestFields("OPTIONS", "*")), kPatience);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "");
   EXPECT_EQ(response.Header("content-length"), "0");

@@ -85,13 +85,6 @@ std::string WriteFileAt(const std::string& path, std::string_view content) {
   return path;
 }
 
-Fields RequestFields(std::string_view method, std::string_view path) {
-  return {{":method", std::string(method)},
-          {":scheme", "https"},
-          {":authority", "localhost"},
-          {":path", std::string(path)}};
-}
-
 // `size` bytes that differ from any shifted or truncated copy of themselves:
 // a counter mixed with its position, every byte value present.
 std::string Pattern(size_t size, uint32_t seed) {

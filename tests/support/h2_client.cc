@@ -459,13 +459,17 @@ int32_t H2Client::Submit(const Fields& headers, std::optional<std::string> body)
   return stream_id;
 }
 
-int32_t H2Client::Get(std::string_view path, const Fields& extra) {
-  Fields fields = {{":method", "GET"},
+Fields RequestFields(std::string_view method, std::string_view path, const Fields& extra) {
+  Fields fields = {{":method", std::string(method)},
                    {":scheme", "https"},
                    {":authority", "localhost"},
                    {":path", std::string(path)}};
   fields.insert(fields.end(), extra.begin(), extra.end());
-  return Submit(fields);
+  return fields;
+}
+
+int32_t H2Client::Get(std::string_view path, const Fields& extra) {
+  return Submit(RequestFields("GET", path, extra));
 }
 
 H2Response H2Client::Wait(int32_t stream_id, milliseconds timeout) {

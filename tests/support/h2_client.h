@@ -140,6 +140,9 @@ struct H2Response {
   size_t HeaderCount(std::string_view name) const;
 };
 
+// The pseudo-headers of a request for https://localhost<path>, then `extra`.
+Fields RequestFields(std::string_view method, std::string_view path, const Fields& extra = {});
+
 struct H2ClientOptions {
   std::vector<std::string> alpn = {"h2"};
   int max_tls_version = 0;
