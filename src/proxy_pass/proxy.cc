@@ -43,17 +43,21 @@ bool IsCleanField(std::string_view name, std::string_view value) {
 
 // The target as the client sent it, when that is a well-formed encoded path;
 // otherwise the decoded path encoded anew. Either way it holds no blank and
-// no control byte. A blank in the query would end the target early, so it
-// is encoded too.
+// no control byte. The query is kept as received except that blanks and
+// control bytes (which would end or bend the request line) are encoded.
 std::string RequestTarget(const platform::Request& request) {
   std::string target = platform::IsValidEncodedPath(request.RawPath)
                            ? request.RawPath
                            : platform::EscapePath(request.Path);
   if (!request.RawQuery.empty()) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
     target.push_back('?');
     for (char c : request.RawQuery) {
-      if (c == ' ') {
-        target.append("%20");
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte <= 0x20 || byte == 0x7F) {
+        target.push_back('%');
+        target.push_back(kHex[byte >> 4]);
+        target.push_back(kHex[byte & 0x0F]);
       } else {
         target.push_back(c);
       }

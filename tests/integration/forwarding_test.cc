@@ -88,6 +88,10 @@ TEST_F(Forwarding, RequestTextIsExact) {
       {"query kept as sent", RequestFields("GET", "/p?b=2&a=%41"), std::nullopt,
        "GET /p?b=2&a=%41 HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\n"
        "Connection: Keep-Alive\n\n"},
+      {"blanks and control bytes in the query encoded", RequestFields("GET", "/p?a b\tc"),
+       std::nullopt,
+       "GET /p?a%20b%09c HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\n"
+       "Connection: Keep-Alive\n\n"},
       {"empty query dropped", RequestFields("GET", "/p?"), std::nullopt,
        "GET /p HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
       {"encoded path kept encoded", RequestFields("GET", "/caf%C3%A9/a%20b"), std::nullopt,
