@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the server and its demo need, from Debian 12 packages only;
-# with --tests also what the tests need (the browser test's Chromium).
+# with --tests also what the tests need (the browser test's Chromium, and
+# clang with libFuzzer for scripts/fuzz.sh).
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
@@ -14,7 +15,7 @@ packages=(
   curl python3
 )
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(chromium fonts-liberation)
+  packages+=(chromium fonts-liberation clang-14 libclang-rt-14-dev libfuzzer-14-dev)
 fi
 
 missing=()

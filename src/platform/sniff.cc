@@ -40,7 +40,7 @@ struct Signature {
 // Pattern and mask are written as string literals of equal length; the
 // literal's terminating NUL is not part of either.
 template <size_t N>
-consteval Signature Masked(const char (&pattern)[N], const char (&mask)[N],
+constexpr Signature Masked(const char (&pattern)[N], const char (&mask)[N],
                            std::string_view type) {
   static_assert(N - 1 <= kMaxPattern);
   Signature s;
@@ -54,7 +54,7 @@ consteval Signature Masked(const char (&pattern)[N], const char (&mask)[N],
 }
 
 template <size_t N>
-consteval Signature Exact(const char (&pattern)[N], std::string_view type) {
+constexpr Signature Exact(const char (&pattern)[N], std::string_view type) {
   static_assert(N - 1 <= kMaxPattern);
   Signature s;
   s.size = N - 1;
@@ -66,13 +66,13 @@ consteval Signature Exact(const char (&pattern)[N], std::string_view type) {
   return s;
 }
 
-consteval Signature AfterWhitespace(Signature s) {
+constexpr Signature AfterWhitespace(Signature s) {
   s.skip_ws = true;
   return s;
 }
 
 // The pattern starts `offset` bytes in; those bytes are not significant.
-consteval Signature At(uint8_t offset, Signature s) {
+constexpr Signature At(uint8_t offset, Signature s) {
   s.offset = offset;
   return s;
 }
@@ -82,7 +82,7 @@ consteval Signature At(uint8_t offset, Signature s) {
 // is ASCII case-insensitive. The tag may follow whitespace and must be
 // terminated, so "<BR>" matches "<br>" but "<B" does not match "<BRX".
 template <size_t N>
-consteval Signature Html(const char (&tag)[N]) {
+constexpr Signature Html(const char (&tag)[N]) {
   Signature s = AfterWhitespace(Exact(tag, kHtml));
   for (size_t i = 0; i < s.size; ++i) {
     if (s.pattern[i] >= 'A' && s.pattern[i] <= 'Z') s.mask[i] = 0xDF;
@@ -91,7 +91,7 @@ consteval Signature Html(const char (&tag)[N]) {
   return s;
 }
 
-consteval Signature Mp4() {
+constexpr Signature Mp4() {
   Signature s;
   s.kind = Kind::kMp4;
   s.type = "video/mp4";
