@@ -73,21 +73,35 @@ FileData ReadWholeFile(const std::string& path) {
     result.error = std::make_error_code(std::errc::invalid_argument);
     return result;
   }
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.fd < 0) {
     result.error = LastError();
     return result;
   }
   result.opened = true;
   struct stat st {};
-  if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    result.data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(file.fd, &st) != 0) {
+    result.error = LastError();
+    return result;
   }
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+  if (S_ISDIR(st.st_mode)) {
+    result.is_directory = true;
+    result.error = std::make_error_code(std::errc::is_a_directory);
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.error = std::make_error_code(std::errc::invalid_argument);
+    return result;
+  }
+  // Read the size fstat gave; a file that grows meanwhile is read as it was
+  // then, one that shrinks up to its new end.
+  const auto size = static_cast<size_t>(st.st_size);
+  result.data.resize(size);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(file.fd, result.data.data() + done, size - done);
     if (n > 0) {
-      result.data.append(buffer, static_cast<size_t>(n));
+      done += static_cast<size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -95,6 +109,7 @@ FileData ReadWholeFile(const std::string& path) {
       break;
     }
   }
+  result.data.resize(done);
   return result;
 }
 

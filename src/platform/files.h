@@ -21,11 +21,14 @@ std::string CleanPath(std::string_view path);
 std::string JoinPath(std::string_view dir, std::string_view name);
 
 // The whole file, or on a read error the bytes read so far and the error.
-// Opening fails: no data and the open error.
+// Opening fails: no data and the open error. Only regular files are read: a
+// directory opens but gives `is_directory` and EISDIR, anything else (a
+// FIFO, a device) EINVAL, so no read can block.
 struct FileData {
   std::string data;
   std::error_code error;
   bool opened = false;
+  bool is_directory = false;
 };
 FileData ReadWholeFile(const std::string& path);
 

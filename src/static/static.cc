@@ -35,8 +35,11 @@ bool StaticPaths::CheckStaticPath(std::string_view path) const {
 
 StaticFile GetStatic(std::string_view root, std::string_view index, std::string_view path) {
   std::string filename = platform::JoinPath(root, platform::CleanAbsolutePath(path));
-  if (platform::IsDirectory(filename)) filename = platform::JoinPath(filename, index);
   platform::FileData file = platform::ReadWholeFile(filename);
+  if (file.is_directory) {
+    filename = platform::JoinPath(filename, index);
+    file = platform::ReadWholeFile(filename);
+  }
   if (!file.opened) return {{}, {}, file.error};
   return {std::move(file.data), std::move(filename), file.error};
 }

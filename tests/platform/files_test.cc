@@ -69,7 +69,15 @@ TEST(ReadWholeFile, ContentAndFailures) {
   // A directory opens but cannot be read.
   FileData directory = ReadWholeFile(dir.Join("sub"));
   EXPECT_TRUE(directory.opened);
+  EXPECT_TRUE(directory.is_directory);
   EXPECT_EQ(directory.error, std::errc::is_a_directory);
+
+  // A FIFO with no writer would block a read forever: refused at once.
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  FileData fifo = ReadWholeFile(dir.Join("fifo"));
+  EXPECT_TRUE(fifo.error);
+  EXPECT_FALSE(fifo.is_directory);
+  EXPECT_TRUE(fifo.data.empty());
 
   // A NUL byte would cut the name short: "big.bin\0.png" must not read big.bin.
   FileData nul = ReadWholeFile(dir.Join("big.bin") + std::string("\0.png", 5));
