@@ -35,6 +35,14 @@ bool StaticPaths::CheckStaticPath(std::string_view path) const {
 
 StaticFile GetStatic(std::string_view root, std::string_view index, std::string_view path) {
   std::string filename = platform::JoinPath(root, platform::CleanAbsolutePath(path));
+  // A path ending in "/" names a directory nearly always: try its index
+  // first, which saves opening the directory itself. When that fails the
+  // general way below gives the same answer it would have given anyway.
+  if (path.ends_with('/')) {
+    std::string index_file = platform::JoinPath(filename, index);
+    platform::FileData file = platform::ReadWholeFile(index_file);
+    if (file.opened) return {std::move(file.data), std::move(index_file), file.error};
+  }
   platform::FileData file = platform::ReadWholeFile(filename);
   if (file.is_directory) {
     filename = platform::JoinPath(filename, index);

@@ -72,6 +72,7 @@ TEST_F(GetStaticTest, FilesAndDirectoryIndexes) {
       {"/static/site.css", "body{}", "root/static/site.css"},
       {"/static/LICENSE", "text", "root/static/LICENSE"},
       {"//static//site.css", "body{}", "root/static/site.css"},
+      {"/static/site.css/", "body{}", "root/static/site.css"},
   };
   for (const Case& c : cases) {
     StaticFile file = GetStatic(root_, "index.html", c.path);
