@@ -155,7 +155,8 @@ RequestVerdict H2RequestBuilder::Finish(bool end_stream, std::string_view remote
 }
 
 bool H2RequestBuilder::IsValidTrailerField(std::string_view name, std::string_view value) {
-  return !name.empty() && name.front() != ':' && IsLowerToken(name) && IsCleanValue(value);
+  return !name.empty() && name.front() != ':' && IsLowerToken(name) && IsCleanValue(value) &&
+         !IsConnectionSpecific(name) && !(name == "te" && value != "trailers");
 }
 
 }  // namespace platform

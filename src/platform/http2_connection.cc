@@ -234,9 +234,11 @@ int Http2Connection::OnHeader(const nghttp2_frame* frame, std::string_view name,
     stream->builder.OnField(name, value);
     return 0;
   }
-  // Trailers: checked, not kept.
+  // Trailers: checked, not kept. A malformed trailer section resets the
+  // stream with PROTOCOL_ERROR (the code submitted here is the one sent).
   if (!H2RequestBuilder::IsValidTrailerField(name, value)) {
-    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+    ResetStream(*stream, NGHTTP2_PROTOCOL_ERROR);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   return 0;
 }
