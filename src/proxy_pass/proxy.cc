@@ -1,6 +1,5 @@
 #include "proxy_pass/proxy.h"
 
-#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -90,11 +89,13 @@ std::error_code make_error_code(ExchangeError e) {
 }
 
 RequestParts makeRequestParts(const platform::Request& request, std::string_view body) {
-  const bool with_body = request.ContentLength > 0;
-  if (!with_body) body = {};
-  if (body.size() > static_cast<uint64_t>(std::max<int64_t>(request.ContentLength, 0))) {
+  // A declared length writes that many bytes. A body sent without one (HTTP/2
+  // makes content-length optional) is written whole, with its length, rather
+  // than dropped.
+  if (request.ContentLength >= 0 && body.size() > static_cast<uint64_t>(request.ContentLength)) {
     body = body.substr(0, static_cast<size_t>(request.ContentLength));
   }
+  const bool with_body = !body.empty();
   std::string text;
   text.reserve(256);
   text.append(request.Method).append(" ").append(RequestTarget(request)).append(" HTTP/1.1\n");

@@ -21,8 +21,9 @@ namespace proxy_pass {
 // Size of the response read buffer, made afresh for every exchange.
 inline constexpr size_t kReadBufferSize = 4096;
 
-// The HTTP/1.1 request text for `request`, LF line ends, with `body` when a
-// positive Content-Length was declared.
+// The HTTP/1.1 request text for `request`, LF line ends: with the declared
+// Content-Length's worth of `body`, or, when none was declared, with all of
+// `body` and a Content-Length line saying its size.
 std::string makeRequest(const platform::Request& request, std::string_view body);
 
 // The same text in two parts, so a large body is written from where it

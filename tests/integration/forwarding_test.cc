@@ -114,8 +114,11 @@ TEST_F(Forwarding, RequestTextIsExact) {
       {"declared body", RequestFields("POST", "/form", {{"content-length", "5"}}), "hello",
        "POST /form HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nContent-Length: 5\n"
        "Connection: Keep-Alive\n\nhello"},
-      {"undeclared body not written", RequestFields("PUT", "/x"), "hello",
-       "PUT /x HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
+      {"undeclared body written with its length", RequestFields("PUT", "/x"), "hello",
+       "PUT /x HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nContent-Length: 5\n"
+       "Connection: Keep-Alive\n\nhello"},
+      {"declared empty body", RequestFields("POST", "/x", {{"content-length", "0"}}), "",
+       "POST /x HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
       {"expect 100-continue removed",
        RequestFields("POST", "/e", {{"expect", "100-continue"}, {"content-length", "2"}}), "hi",
        "POST /e HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nContent-Length: 2\n"
