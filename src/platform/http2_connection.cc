@@ -61,6 +61,7 @@ struct Stream {
   bool headers_done = false;
   bool handler_started = false;
   bool closed = false;
+  bool reset_by_us = false;  // RST_STREAM submitted: no answer may follow
 
   // Request body, held whole.
   std::string body;
@@ -170,6 +171,19 @@ const nghttp2_session_callbacks* Http2Connection::Callbacks() {
     nghttp2_session_callbacks_set_on_stream_close_callback(
         cbs, [](nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self) {
           return static_cast<Http2Connection*>(self)->OnStreamClose(stream_id, error_code);
+        });
+    // An answer whose HEADERS cannot be sent (a header block above nghttp2's
+    // 64 KiB, which clients would refuse anyway, and which in several
+    // CONTINUATION frames would end the client's whole connection) would
+    // leave the client waiting: reset that stream instead.
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(
+        cbs, [](nghttp2_session* session, const nghttp2_frame* frame, int lib_error, void*) {
+          if (frame->hd.type == NGHTTP2_HEADERS &&
+              (lib_error == NGHTTP2_ERR_FRAME_SIZE_ERROR || lib_error == NGHTTP2_ERR_HEADER_COMP)) {
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                      NGHTTP2_INTERNAL_ERROR);
+          }
+          return 0;
         });
     return cbs;
   }();
@@ -311,9 +325,13 @@ int Http2Connection::OnStreamClose(int32_t stream_id, uint32_t) {
 }
 
 void Http2Connection::ResetStream(Stream& stream, uint32_t error_code) {
+  stream.reset_by_us = true;
   stream.body_failed = true;
   stream.body_ready.cancel();
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+  // A request we reset is dead now, not when the reset has gone out: its
+  // handler must not go on to forward what arrived of it.
+  stream.cancel.emit(asio::cancellation_type::terminal);
 }
 
 void Http2Connection::OnRequestHeadersDone(Stream& stream, bool end_stream) {
@@ -387,7 +405,8 @@ awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Http2Connection> sel
   co_await asio::this_coro::throw_if_cancelled(false);
   Response response;
   co_await (*self->handler_)(stream->request, response);
-  if (stream->closed || self->closed_) co_return;  // the client went away: drop the answer
+  // The client went away, or we reset the stream: drop the answer.
+  if (stream->closed || stream->reset_by_us || self->closed_) co_return;
   self->SubmitResponse(*stream, response);
   self->SignalWrite();
 }
