@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test:
 #   1. the whole suite (unit, integration, browser) on the release build;
-#   2. unit and integration tests under AddressSanitizer + UndefinedBehaviorSanitizer;
+#   2. unit, integration and resilience tests under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. integration tests under ThreadSanitizer;
 #   4. each fuzz target for a short while ($FUZZ_SECONDS, default 20) and its regressions.
 # Arguments are passed to the first ctest run (e.g. -R Forwarding).
@@ -16,9 +16,9 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j 2 "$@"
 
-echo "== asan+ubsan: unit and integration tests"
+echo "== asan+ubsan: unit, integration and resilience tests"
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs" --target unit_tests integration_tests
+cmake --build --preset asan -j "$jobs" --target unit_tests integration_tests resilience_tests
 ctest --preset asan -j 2 -LE browser
 
 echo "== tsan: integration tests"
