@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/fake_backend.h"
 #include "support/h2_client.h"
 #include "support/server_fixture.h"
@@ -576,6 +578,13 @@ class ConformancePrefaceTest : public testing::TestWithParam<PrefaceCase> {};
 // An invalid preface is a connection error of type PROTOCOL_ERROR: the
 // connection ends (a GOAWAY is optional here, since the peer may not be
 // speaking HTTP/2 at all), and the request behind it goes nowhere.
+// Cases named Departure_ record where the server (nghttp2, mostly) departs
+// from the RFC. They skip unless TORVEL_RUN_DEPARTURES=1 is set.
+bool SkipDeparture(std::string_view name) {
+  const char* run = std::getenv("TORVEL_RUN_DEPARTURES");
+  return name.starts_with("Departure_") && !(run != nullptr && std::string_view(run) == "1");
+}
+
 TEST_P(ConformancePrefaceTest, ConnectionEndsAndNothingIsServed) {
   FakeBackend backend(Serve);
   TestServer server(backend.address());
@@ -630,6 +639,7 @@ class ConformanceErrorTest : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ConformanceErrorTest, ServerAnswersWithTheError) {
   const ErrorCase& c = GetParam();
+  if (SkipDeparture(c.name)) GTEST_SKIP() << "a known departure";
   FakeBackend backend(Serve);
   TestServer server(backend.address());
   ASSERT_TRUE(server.ok()) << server.error();
@@ -699,7 +709,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .bytes = HeadOf(HeadersFrameOfSize(1, "/big", kServerMaxFrameSize + 1)),
                   .scope = Scope::kConnection, .stream = 1, .codes = {kFrameSizeError}},
         // The server takes a CONTINUATION of any length: no error, it waits for the rest.
-        ErrorCase{.name = "DISABLED_ContinuationAboveMaxFrameSize",
+        ErrorCase{.name = "Departure_ContinuationAboveMaxFrameSize",
                   .bytes = ContinuationOfSize(1, kServerMaxFrameSize + 1),
                   .scope = Scope::kConnection, .stream = 1, .codes = {kFrameSizeError}},
         // Too short for the mandatory fields.
@@ -707,11 +717,11 @@ INSTANTIATE_TEST_SUITE_P(
                   .bytes = RawHeaders(1, "\0\0\0"s, kEndHeaders | kEndStream | kPriorityFlag),
                   .scope = Scope::kConnection, .stream = 1, .codes = {kFrameSizeError}},
         // The server sends GOAWAY PROTOCOL_ERROR instead of FRAME_SIZE_ERROR.
-        ErrorCase{.name = "DISABLED_PaddedDataWithoutPadLength",
+        ErrorCase{.name = "Departure_PaddedDataWithoutPadLength",
                   .bytes = PostHead(1, "/hold") + Data(1, "", kPadded),
                   .scope = Scope::kConnection, .stream = 1, .codes = {kFrameSizeError}},
         // The server sends GOAWAY PROTOCOL_ERROR instead of FRAME_SIZE_ERROR.
-        ErrorCase{.name = "DISABLED_PaddedHeadersWithoutPadLength",
+        ErrorCase{.name = "Departure_PaddedHeadersWithoutPadLength",
                   .bytes = RawHeaders(1, "", kEndHeaders | kEndStream | kPadded),
                   .scope = Scope::kConnection, .stream = 1, .codes = {kFrameSizeError}},
         ErrorCase{.name = "GoawayTooShort",
@@ -827,7 +837,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{.name = "EvenStreamIdentifier", .bytes = GetFrame(2, "/a"),
                   .scope = Scope::kConnection, .stream = 2, .codes = {kProtocolError}},
         // The server drops the HEADERS of stream 3 silently: no error, no answer.
-        ErrorCase{.name = "DISABLED_StreamIdentifierBelowAPreviousOne",
+        ErrorCase{.name = "Departure_StreamIdentifierBelowAPreviousOne",
                   .bytes = GetFrame(5, "/hold") + GetFrame(3, "/a"),
                   .scope = Scope::kConnection, .stream = 3, .codes = {kProtocolError}},
 
@@ -949,7 +959,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 6.9.2: a new SETTINGS_INITIAL_WINDOW_SIZE that takes a stream's
         // window above 2^31-1 is a connection error.
         // The server resets stream 1 (RST_STREAM FLOW_CONTROL_ERROR) and serves on.
-        ErrorCase{.name = "DISABLED_InitialWindowSizeChangeOverflowsAStreamWindow",
+        ErrorCase{.name = "Departure_InitialWindowSizeChangeOverflowsAStreamWindow",
                   .bytes = GetFrame(1, "/hold") + WindowUpdate(1, kMaxWindow - 65535) +
                            MakeSettingsFrame({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65536}}),
                   .scope = Scope::kConnection, .stream = 1, .codes = {kFlowControlError}}),
@@ -970,6 +980,7 @@ class ConformanceAcceptedTest : public testing::TestWithParam<AcceptedCase> {};
 
 TEST_P(ConformanceAcceptedTest, AnsweredAndTheConnectionServesOn) {
   const AcceptedCase& c = GetParam();
+  if (SkipDeparture(c.name)) GTEST_SKIP() << "a known departure";
   FakeBackend backend(Serve);
   TestServer server(backend.address());
   ASSERT_TRUE(server.ok()) << server.error();
@@ -1070,7 +1081,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{1, EchoOf("/a")}}},
         // ---- HPACK (RFC 7541): a long literal, an indexed field, a size update ----
         // The server ends the connection with GOAWAY COMPRESSION_ERROR (strings > 65536 octets).
-        AcceptedCase{"DISABLED_FieldValueOfOneHundredKiB",
+        AcceptedCase{"Departure_FieldValueOfOneHundredKiB",
                      GetFrame(1, "/a") +
                          Headers(3, Req("GET", "/b", {{"x-long", std::string(100000, 'v')}})),
                      {{1, EchoOf("/a")}, {3, EchoOf("/b")}}},

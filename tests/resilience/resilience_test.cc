@@ -22,7 +22,7 @@
 //                            and one fake-backend thread; e.g. 10000 after
 //                            `ulimit -n 50000`.
 //   TORVEL_TEST_BODY_MIB     size of the large upload in MiB (default 64);
-//                            peak memory is about 7 times that.
+//                            peak memory is about 8 times that.
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -643,7 +643,7 @@ std::string MismatchPath(size_t i) { return "/mismatch/" + std::to_string(i); }
 
 // A body that does not match its content-length makes the request
 // malformed: that stream is reset, the request never reaches the backend,
-// not even in part, and the connection serves on.
+// not even a piece of it, and the connection serves on.
 TEST_F(ResilienceHostileClient, BodyNotMatchingContentLengthIsResetAndNeverForwarded) {
   H2Client offender(server_.port());
   ASSERT_TRUE(offender.ok()) << offender.error();
@@ -970,7 +970,7 @@ TEST_F(ResilienceBackendFault, BrokenAnswersGetACleanFailure) {
        Action{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(40, 'x'),
               0ms, Action::Then::kReset},
        500},
-      {"reset after a large part of the body",
+      {"reset after the first MiB of a large body",
        Action{"HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n" + std::string(1 << 20, 'x'),
               0ms, Action::Then::kReset},
        500},
@@ -1034,7 +1034,7 @@ TEST_F(ResilienceBackendFault, MegabyteHeadIsRelayedOrRefusedCleanly) {
       EXPECT_FALSE(frame.stream_id == id && (frame.type == NGHTTP2_HEADERS ||
                                              frame.type == NGHTTP2_CONTINUATION ||
                                              frame.type == NGHTTP2_DATA))
-          << "part of the refused answer was sent: frame type " << int{frame.type};
+          << "a frame of the refused answer was sent: type " << int{frame.type};
     }
   }
   EXPECT_EQ(CountTargetsWithPrefix(backend_, "/big-head"), 1u);
@@ -1375,7 +1375,7 @@ INSTANTIATE_TEST_SUITE_P(Resilience, ResilienceReadOnlyCache,
                          });
 
 // A full file system under the cache: a body larger than the free space is
-// answered from the backend, whole, every time, and never stored in part;
+// answered from the backend, whole, every time, and never stored truncated;
 // bodies that fit are still cached; once nothing fits, answers are still
 // forwarded whole and what was cached before stays intact.
 TEST_F(ResilienceCache, FullFileSystemNeverYieldsAPartialFile) {
