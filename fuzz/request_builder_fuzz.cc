@@ -11,9 +11,10 @@
 // that decodes to the request's path; then "Host: ", "X-Sup3r-Re4l-Ip: "
 // with the client address, one line per header key other than Host,
 // X-Sup3r-Re4l-Ip and Content-Length (its first value), "Content-Length: "
-// with the length of the body sent iff a positive length was declared, and
+// with the length of the body sent iff a body is sent, and
 // "Connection: Keep-Alive"; no CR or NUL anywhere in it. After the blank
-// line: the first ContentLength bytes of the body, or nothing.
+// line: the first ContentLength bytes of the body when a length was
+// declared, the whole body when none was, or nothing.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -111,9 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "expected the " + fuzz::Printable(key) + " line, got " + fuzz::Printable(line));
   }
 
-  std::string expected_body;
-  if (request.ContentLength > 0) {
-    expected_body = body.substr(0, static_cast<size_t>(request.ContentLength));
+  std::string expected_body =
+      request.ContentLength >= 0 ? body.substr(0, static_cast<size_t>(request.ContentLength))
+                                 : body;
+  if (!expected_body.empty()) {
     line = next();
     FUZZ_CHECK(line == "Content-Length: " + std::to_string(expected_body.size()),
                "length line " + fuzz::Printable(line));
