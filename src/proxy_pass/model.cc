@@ -1,14 +1,11 @@
 #include "proxy_pass/model.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace proxy_pass {
 
 namespace asio = boost::asio;
-
-asio::any_io_executor AsyncLock::LockExecutor() { return asio::system_executor(); }
 
 asio::awaitable<boost::system::error_code> AsyncLock::Acquire() {
   auto [ec] = co_await channel_.async_send(boost::system::error_code{},

@@ -45,10 +45,14 @@ struct BackendConn {
 
 // A lock whose waiters suspend instead of blocking their thread; it may be
 // taken from any thread. Built on a one-slot channel: holding the lock is
-// having a message in the slot.
+// having a message in the slot. Pending waits are registered with the
+// execution context of `executor` and are destroyed with it, so that context
+// should be the one that runs the waiters (a coroutine frame waiting on the
+// lock keeps the lock's owner alive; only the context's shutdown breaks that
+// cycle, and it must happen while the waiters' context still exists).
 class AsyncLock {
  public:
-  AsyncLock() : channel_(LockExecutor(), 1) {}
+  explicit AsyncLock(const boost::asio::any_io_executor& executor) : channel_(executor, 1) {}
 
   // Suspends until the lock is held. Fails (operation_aborted) when the
   // waiting coroutine is cancelled; the lock is then not held.
@@ -79,14 +83,14 @@ class AsyncLock {
   };
 
  private:
-  // The channel needs an executor of its own for bookkeeping; completions
-  // go to each waiter's own executor.
-  static boost::asio::any_io_executor LockExecutor();
-
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 
 struct Proxy {
+  // `executor`: that of the worker running the client connection the entry
+  // is for.
+  explicit Proxy(const boost::asio::any_io_executor& executor) : Lock(executor) {}
+
   std::shared_ptr<BackendConn> Conn;  // guarded by Lock
   AsyncLock Lock;
   int64_t Expried = 0;  // Unix seconds; guarded by Lock

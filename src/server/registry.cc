@@ -123,7 +123,7 @@ awaitable<std::pair<std::shared_ptr<Proxy>, std::error_code>> getClient(
     // A new address. The entry goes into the registry, locked, before the
     // dial: the other streams of the same client connection wait for this
     // dial and share its connection instead of each dialling their own.
-    auto entry = std::make_shared<Proxy>();
+    auto entry = std::make_shared<Proxy>(co_await asio::this_coro::executor);
     if (auto ec = co_await entry->Lock.Acquire(); ec) {
       co_return std::pair{nullptr, std::error_code(ec)};
     }

@@ -474,9 +474,9 @@ TEST_F(ResilienceHostileClient, RapidResetEndsTheConnection) {
 }
 
 // A rapid reset, then the server destroyed and the process ended at once:
-// the exit must be clean.
-// Server fault: lock waiters outlive the server and post to its freed io_contexts at exit.
-TEST(ResilienceShutdown, DISABLED_ExitRightAfterARapidResetIsClean) {
+// the exit must be clean. Coroutines still queued on an entry lock must die
+// with the workers' io_contexts, not at exit after those are freed.
+TEST(ResilienceShutdown, ExitRightAfterARapidResetIsClean) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
