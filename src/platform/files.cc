@@ -26,10 +26,25 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
+// True when cleaning would return `path` unchanged: "/" alone, or segments
+// that are neither empty, "." nor "..", with no "/" at the end.
+bool IsClean(std::string_view path) {
+  if (path == "/") return true;
+  size_t pos = path.starts_with('/') ? 1 : 0;
+  for (;;) {
+    size_t end = path.find('/', pos);
+    std::string_view segment = path.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (end == std::string_view::npos) return true;
+    pos = end + 1;
+  }
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (IsClean(path)) return std::string(path);
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> segments;
   size_t pos = 0;
@@ -60,8 +75,20 @@ std::string CleanPath(std::string_view path) {
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty() && name.empty()) return "";
-  std::string joined(dir);
-  if (!joined.empty() && !name.empty()) joined += '/';
+  std::string joined;
+  joined.reserve(dir.size() + 1 + name.size());
+  joined.append(dir);
+  if (!dir.empty() && !name.empty()) {
+    // One separator, so that a clean directory and name give a clean result
+    // (which cleaning then returns as it is).
+    const bool dir_slash = dir.ends_with('/');
+    const bool name_slash = name.starts_with('/');
+    if (dir_slash && name_slash) {
+      name.remove_prefix(1);
+    } else if (!dir_slash && !name_slash) {
+      joined += '/';
+    }
+  }
   joined.append(name);
   return CleanPath(joined);
 }

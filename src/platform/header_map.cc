@@ -27,39 +27,85 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-std::string CanonicalKey(std::string_view name) {
-  std::string key(name);
-  if (!IsToken(name)) return key;
+namespace {
+
+// Writes the canonical form of the token `name` to `out` (name.size()
+// bytes).
+void CanonicaliseInto(std::string_view name, char* out) {
   bool upper = true;
-  for (char& c : key) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - ('a' - 'A'));
     } else if (!upper && c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c + ('a' - 'A'));
     }
+    out[i] = c;
     upper = c == '-';
   }
-  return key;
+}
+
+bool IsCanonicalToken(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+// Calls `f` with the key `name` is stored under. Names that are already
+// canonical (as the server's own are) and short names cost no allocation.
+template <typename F>
+decltype(auto) WithKey(std::string_view name, F&& f) {
+  if (!IsToken(name) || IsCanonicalToken(name)) return f(name);
+  constexpr size_t kShortName = 64;
+  if (name.size() <= kShortName) {
+    char buffer[kShortName];
+    CanonicaliseInto(name, buffer);
+    return f(std::string_view(buffer, name.size()));
+  }
+  std::string key(name.size(), '\0');
+  CanonicaliseInto(name, key.data());
+  return f(std::string_view(key));
+}
+
+}  // namespace
+
+std::string CanonicalKey(std::string_view name) {
+  return WithKey(name, [](std::string_view key) { return std::string(key); });
+}
+
+HeaderMap::Values& HeaderMap::Slot(std::string_view name) {
+  return WithKey(name, [this](std::string_view key) -> Values& {
+    auto it = map_.lower_bound(key);
+    if (it == map_.end() || it->first != key) it = map_.emplace_hint(it, key, Values());
+    return it->second;
+  });
 }
 
 void HeaderMap::Add(std::string_view name, std::string value) {
-  map_[CanonicalKey(name)].push_back(std::move(value));
+  Slot(name).push_back(std::move(value));
 }
 
 void HeaderMap::Set(std::string_view name, std::string value) {
-  Values& values = map_[CanonicalKey(name)];
+  Values& values = Slot(name);
   values.clear();
   values.push_back(std::move(value));
 }
 
 void HeaderMap::Del(std::string_view name) {
-  auto it = map_.find(CanonicalKey(name));
-  if (it != map_.end()) map_.erase(it);
+  WithKey(name, [this](std::string_view key) {
+    auto it = map_.find(key);
+    if (it != map_.end()) map_.erase(it);
+  });
 }
 
 const HeaderMap::Values* HeaderMap::Find(std::string_view name) const {
-  auto it = map_.find(CanonicalKey(name));
-  return it == map_.end() ? nullptr : &it->second;
+  return WithKey(name, [this](std::string_view key) -> const Values* {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  });
 }
 
 std::string_view HeaderMap::Get(std::string_view name) const {

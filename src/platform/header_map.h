@@ -40,6 +40,9 @@ class HeaderMap {
   Map::const_iterator end() const { return map_.end(); }
 
  private:
+  // The values of `name`, made empty when absent.
+  Values& Slot(std::string_view name);
+
   // Keys are stored canonical; lookups canonicalise their argument.
   Map map_;
 };

@@ -22,6 +22,9 @@ TEST(CleanPath, Table) {
       {"/a/../b", "/b"},  {"/../../x", "/x"},   {"/..", "/"},          {"a/b/", "a/b"},
       {"a/..", "."},      {"../a", "../a"},     {"a/../../b", "../b"}, {"./a", "a"},
       {"/a/b/../..", "/"}, {"/a/..b/c", "/a/..b/c"},
+      // Already clean, and near misses of that.
+      {"/a/b", "/a/b"},   {"a", "a"},           {".", "."},            {"..", ".."},
+      {"/.a/b..", "/.a/b.."}, {"/a/.", "/a"},   {"/a//", "/a"},        {"a/./b", "a/b"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }

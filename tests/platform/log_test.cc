@@ -40,8 +40,16 @@ TEST(CanonicalKey, Table) {
       {"-x", "-X"}, {"bad name", "bad name"}, {"bad:colon", "bad:colon"}, {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(CanonicalKey(c.in), c.out) << c.in;
+  // Names longer than any built-in one, and their lookups.
+  const std::string long_name = "x-" + std::string(100, 'a');
+  EXPECT_EQ(CanonicalKey(long_name), "X-A" + std::string(99, 'a'));
 
   HeaderMap map;
+  map.Add(long_name, "long");
+  EXPECT_EQ(map.Get("X-A" + std::string(99, 'A')), "long");
+  map.Add("bad name", "kept as it is");
+  EXPECT_EQ(map.Get("bad name"), "kept as it is");
+  EXPECT_FALSE(map.Has("Bad Name"));
   map.Add("set-cookie", "a");
   map.Add("Set-Cookie", "b");
   EXPECT_EQ(map.Find("SET-COOKIE")->size(), 2u);
