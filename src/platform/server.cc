@@ -17,6 +17,7 @@
 #include "platform/http1_connection.h"
 #include "platform/http2_connection.h"
 #include "platform/log.h"
+#include "platform/memory_return.h"
 #include "platform/tls.h"
 
 namespace platform {
@@ -71,7 +72,11 @@ awaitable<void> HandleConnection(tcp::socket socket, asio::ssl::context& tls,
     co_return;
   }
 
-  auto stream = std::make_shared<TlsStream>(std::move(socket), tls);
+  // The end of a connection frees its buffers: a chance to give memory back.
+  std::shared_ptr<TlsStream> stream(new TlsStream(std::move(socket), tls), [](TlsStream* ended) {
+    delete ended;
+    NoteReleased();
+  });
   auto [handshake_ec] =
       co_await stream->async_handshake(asio::ssl::stream_base::server, kAsTuple);
   if (handshake_ec) {
@@ -186,6 +191,8 @@ void Server::Run() {
         }
       },
       asio::detached);
+
+  StartMemoryReturn(workers_[0]->get_executor());
 
   for (auto& worker : workers_) {
     threads_.emplace_back([context = worker.get()] {

@@ -13,6 +13,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/memory_return.h"
+
 namespace proxy_pass {
 
 // One dialled TCP connection to the backend. `Serial` identifies it for the
@@ -24,7 +26,10 @@ struct BackendConn {
         Serial(serial),
         LocalAddr(std::move(local_addr)),
         RemoteAddr(std::move(remote_addr)) {}
-  ~BackendConn() { Close(); }
+  ~BackendConn() {
+    Close();
+    platform::NoteReleased();
+  }
 
   void Close() {
     boost::system::error_code ignored;

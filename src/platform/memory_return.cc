@@ -1,0 +1,46 @@
+#include "platform/memory_return.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace platform {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<uint64_t> released{0};
+
+asio::awaitable<void> ReturnFreedMemory(asio::any_io_executor executor,
+                                        std::chrono::steady_clock::duration interval) {
+  asio::steady_timer timer(executor);
+  uint64_t seen = released.load(std::memory_order_relaxed);
+  for (;;) {
+    timer.expires_after(interval);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const uint64_t now = released.load(std::memory_order_relaxed);
+    if (now == seen) continue;
+    seen = now;
+    malloc_trim(0);
+  }
+}
+
+}  // namespace
+
+void NoteReleased() { released.fetch_add(1, std::memory_order_relaxed); }
+
+void StartMemoryReturn(const asio::any_io_executor& executor,
+                       std::chrono::steady_clock::duration interval) {
+  asio::co_spawn(executor, ReturnFreedMemory(executor, interval), asio::detached);
+}
+
+}  // namespace platform
