@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <unordered_map>
@@ -13,10 +14,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "platform/h2_request.h"
 #include "platform/log.h"
@@ -34,7 +35,11 @@ namespace {
 constexpr auto kPrefaceTimeout = std::chrono::seconds(10);
 constexpr auto kFirstSettingsTimeout = std::chrono::seconds(2);
 constexpr size_t kClientPrefaceSize = 24;
+// One TLS record's worth of decrypted input.
 constexpr size_t kReadBufferSize = 16 * 1024;
+// A reader that finds input waiting every time lets the worker's other
+// connections run after this much.
+constexpr size_t kReadBeforeYield = 256 * 1024;
 // Output is gathered up to this size before one TLS write.
 constexpr size_t kWriteBatchSize = 64 * 1024;
 
@@ -135,8 +140,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   asio::steady_timer write_wake_;  // parked at max(); cancelled when output is queued
   asio::steady_timer deadline_;    // preface and first-SETTINGS limits
-  std::array<uint8_t, kReadBufferSize> read_buffer_{};
-  std::string out_;
+  std::string unsent_;  // output OpenSSL could not take yet
   size_t bytes_received_ = 0;
   bool settings_received_ = false;
   bool closed_ = false;
@@ -220,8 +224,11 @@ void Http2Connection::Start() {
       LogError(std::string("http2: unexpected exception: ") + e.what());
     }
   };
-  asio::co_spawn(executor_, [self]() { return self->ReadLoop(); }, log_stray);
+  // The writer starts first: our SETTINGS and WINDOW_UPDATE go out before
+  // anything the client's first bytes (read at once, when already there)
+  // make nghttp2 queue, such as the SETTINGS acknowledgement.
   asio::co_spawn(executor_, [self]() { return self->WriteLoop(); }, log_stray);
+  asio::co_spawn(executor_, [self]() { return self->ReadLoop(); }, log_stray);
   asio::co_spawn(executor_, [self]() { return self->WatchDeadlines(); }, log_stray);
 }
 
@@ -423,16 +430,17 @@ void Http2Connection::SubmitLocalAnswer(Stream& stream, int status, HeaderMap he
 void Http2Connection::SubmitResponse(Stream& stream, Response& response) {
   CompletedHead head =
       CompleteResponse(response, stream.request.Method == "HEAD", WireProtocol::kHttp2);
-  std::string status = std::to_string(head.status);
+  char status[12];
+  auto [status_end, status_ec] = std::to_chars(status, status + sizeof status, head.status);
   std::vector<nghttp2_nv> nva;
   nva.reserve(head.fields.size() + 1);
-  auto add = [&nva](const std::string& name, const std::string& value) {
+  // nghttp2 copies names and values.
+  auto add = [&nva](std::string_view name, std::string_view value) {
     nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
                    value.size(), NGHTTP2_NV_FLAG_NONE});
   };
-  static const std::string kStatus = ":status";
-  add(kStatus, status);
+  add(":status", std::string_view(status, static_cast<size_t>(status_end - status)));
   for (const auto& [name, value] : head.fields) add(name, value);
 
   nghttp2_data_provider provider{};
@@ -473,12 +481,24 @@ ssize_t Http2Connection::ReadResponseBody(int32_t stream_id, uint8_t* buf, size_
 
 awaitable<void> Http2Connection::ReadLoop() {
   auto self = shared_from_this();
+  // Decrypted input lands in one buffer per worker thread: it is handed to
+  // nghttp2 before anything else runs on the thread, so an idle connection
+  // holds no input buffer of its own.
+  thread_local std::array<uint8_t, kReadBufferSize> input;
+  size_t since_yield = 0;
   while (!closed_) {
-    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(read_buffer_), kAsTuple);
+    size_t n = 0;
+    boost::system::error_code ec;
+    TlsStream::Want want = stream_->TryRead(input.data(), input.size(), n, ec);
+    if (want != TlsStream::Want::kNothing) {
+      since_yield = 0;
+      if (co_await stream_->Wait(want)) break;
+      continue;
+    }
     if (ec || closed_) break;
     const bool preface_was_pending = bytes_received_ < kClientPrefaceSize;
     bytes_received_ += n;
-    ssize_t rv = nghttp2_session_mem_recv(session_, read_buffer_.data(), n);
+    ssize_t rv = nghttp2_session_mem_recv(session_, input.data(), n);
     if (rv < 0) break;  // bad preface, flood, or a callback failure: nothing more to say
     // The preface is in: wake the deadline watch to start the SETTINGS limit.
     if (preface_was_pending && bytes_received_ >= kClientPrefaceSize) deadline_.cancel();
@@ -488,15 +508,22 @@ awaitable<void> Http2Connection::ReadLoop() {
       // last frames are out.
       co_return;
     }
+    if ((since_yield += n) >= kReadBeforeYield) {
+      since_yield = 0;
+      co_await asio::post(executor_, asio::use_awaitable);
+    }
   }
   Close();
 }
 
 awaitable<void> Http2Connection::WriteLoop() {
   auto self = shared_from_this();
+  // Output is gathered in one buffer per worker thread and written at once;
+  // only what OpenSSL cannot take now is copied to the connection.
+  thread_local std::string batch;
   while (!closed_) {
-    out_.clear();
-    while (out_.size() < kWriteBatchSize) {
+    batch.clear();
+    while (batch.size() < kWriteBatchSize) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
@@ -504,11 +531,31 @@ awaitable<void> Http2Connection::WriteLoop() {
         co_return;
       }
       if (n == 0) break;
-      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
-    if (!out_.empty()) {
-      auto [ec, written] = co_await asio::async_write(*stream_, asio::buffer(out_), kAsTuple);
-      if (ec) break;
+    if (!batch.empty()) {
+      size_t written = 0;
+      bool failed = false;
+      while (written < batch.size()) {
+        size_t n = 0;
+        boost::system::error_code ec;
+        if (stream_->TryWrite(batch.data() + written, batch.size() - written, n, ec) !=
+            TlsStream::Want::kNothing) {
+          break;
+        }
+        if (ec) {
+          failed = true;
+          break;
+        }
+        written += n;
+      }
+      if (failed) break;
+      if (written < batch.size()) {
+        unsent_.assign(batch, written);
+        boost::system::error_code ec = co_await stream_->WriteAll(asio::buffer(unsent_));
+        std::string().swap(unsent_);
+        if (ec) break;
+      }
       continue;
     }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
@@ -571,7 +618,7 @@ void RefuseHttp2(std::shared_ptr<TlsStream> stream) {
   asio::co_spawn(
       executor,
       [stream]() -> awaitable<void> {
-        co_await asio::async_write(*stream, asio::buffer(kFrames), kAsTuple);
+        co_await stream->WriteAll(asio::buffer(kFrames));
         boost::system::error_code ignored;
         stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         stream->lowest_layer().close(ignored);

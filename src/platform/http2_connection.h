@@ -8,14 +8,10 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
-
 #include "platform/http_types.h"
+#include "platform/tls_stream.h"
 
 namespace platform {
-
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // Serves an HTTP/2 connection whose TLS handshake has completed with "h2".
 // `initial_bytes` are bytes already read from the TLS stream.

@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -73,12 +72,12 @@ awaitable<void> HandleConnection(tcp::socket socket, asio::ssl::context& tls,
   }
 
   // The end of a connection frees its buffers: a chance to give memory back.
-  std::shared_ptr<TlsStream> stream(new TlsStream(std::move(socket), tls), [](TlsStream* ended) {
-    delete ended;
-    NoteReleased();
-  });
-  auto [handshake_ec] =
-      co_await stream->async_handshake(asio::ssl::stream_base::server, kAsTuple);
+  std::shared_ptr<TlsStream> stream(new TlsStream(std::move(socket), tls.native_handle()),
+                                    [](TlsStream* ended) {
+                                      delete ended;
+                                      NoteReleased();
+                                    });
+  boost::system::error_code handshake_ec = co_await stream->Handshake();
   if (handshake_ec) {
     LogError("http: TLS handshake error from " + remote_addr + ": " + handshake_ec.message());
     stream->lowest_layer().close(ec);

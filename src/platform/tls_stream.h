@@ -1,0 +1,133 @@
+// A server-side TLS connection in which OpenSSL reads and writes the TCP
+// socket itself, with no buffers in between: an idle connection holds its
+// socket and OpenSSL's session state, nothing more (OpenSSL releases its
+// record buffers while nothing is pending, SSL_MODE_RELEASE_BUFFERS).
+//
+// Operations first try the TLS call on the non-blocking socket and only wait
+// for readiness when OpenSSL asks for it. One reader and one writer may be
+// active at a time, on the connection's executor (one thread).
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <openssl/ssl.h>
+
+namespace platform {
+
+class TlsStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using lowest_layer_type = boost::asio::ip::tcp::socket;
+
+  // What a non-blocking attempt needs before it can go on.
+  enum class Want { kNothing, kRead, kWrite };
+
+  // Takes the accepted socket; `context` is referenced by the session.
+  TlsStream(boost::asio::ip::tcp::socket socket, SSL_CTX* context);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_; }
+  SSL* native_handle() { return ssl_; }
+
+  // Non-blocking attempts. kNothing: done, with `ec` and (for reads and
+  // writes) `n` set; otherwise wait for the socket as asked and try again
+  // with the same arguments. A closed socket fails with bad_descriptor,
+  // never reaching OpenSSL (whose descriptor number may have been reused).
+  Want TryHandshake(boost::system::error_code& ec);
+  Want TryRead(void* data, size_t size, size_t& n, boost::system::error_code& ec);
+  Want TryWrite(const void* data, size_t size, size_t& n, boost::system::error_code& ec);
+
+  // Coroutine forms.
+  boost::asio::awaitable<boost::system::error_code> Handshake();
+  // Reads at least one byte (what one TLS record holds, at most).
+  boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(
+      boost::asio::mutable_buffer buffer);
+  boost::asio::awaitable<boost::system::error_code> WriteAll(boost::asio::const_buffer buffer);
+  // Waits until the socket is ready as a Try... call asked.
+  boost::asio::awaitable<boost::system::error_code> Wait(Want want);
+
+  // AsyncReadStream and AsyncWriteStream, for Beast. These always complete
+  // through the executor, never inside the initiating call.
+  template <typename MutableBufferSequence, typename Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, size_t)>(
+        IoOp<boost::asio::mutable_buffer, true>{this, FirstBuffer<boost::asio::mutable_buffer>(buffers)},
+        token, socket_);
+  }
+  template <typename ConstBufferSequence, typename Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, size_t)>(
+        IoOp<boost::asio::const_buffer, false>{this, FirstBuffer<boost::asio::const_buffer>(buffers)},
+        token, socket_);
+  }
+
+ private:
+  Want Classify(int result, boost::system::error_code& ec);
+
+  template <typename Buffer, typename Sequence>
+  static Buffer FirstBuffer(const Sequence& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      Buffer buffer(*it);
+      if (buffer.size() != 0) return buffer;
+    }
+    return Buffer();
+  }
+
+  // One read or write for the callback-style operations: a first hop
+  // through the executor, then attempts and waits until done.
+  template <typename Buffer, bool kRead>
+  struct IoOp {
+    TlsStream* stream;
+    Buffer buffer;
+    bool started = false;
+
+    template <typename Self>
+    void operator()(Self& self, boost::system::error_code wait_ec = {}) {
+      if (!started) {
+        started = true;
+        boost::asio::post(stream->get_executor(), std::move(self));
+        return;
+      }
+      if (wait_ec) {
+        self.complete(wait_ec, 0);
+        return;
+      }
+      if (buffer.size() == 0) {
+        self.complete(boost::system::error_code(), 0);
+        return;
+      }
+      size_t n = 0;
+      boost::system::error_code ec;
+      Want want;
+      if constexpr (kRead) {
+        want = stream->TryRead(buffer.data(), buffer.size(), n, ec);
+      } else {
+        want = stream->TryWrite(buffer.data(), buffer.size(), n, ec);
+      }
+      if (want == Want::kNothing) {
+        self.complete(ec, n);
+        return;
+      }
+      stream->socket_.async_wait(want == Want::kRead ? lowest_layer_type::wait_read
+                                                     : lowest_layer_type::wait_write,
+                                 std::move(self));
+    }
+  };
+
+  boost::asio::ip::tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+};
+
+}  // namespace platform

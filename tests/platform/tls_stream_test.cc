@@ -1,0 +1,208 @@
+#include "platform/tls_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/tls.h"
+#include "support/h2_client.h"
+#include "support/temp_dir.h"
+#include "support/test_cert.h"
+
+namespace platform {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+using testing_support::TlsConnection;
+
+constexpr auto kPatience = 20s;
+
+std::string Pattern(size_t size) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return out;
+}
+
+// ---- What the server side does after the handshake ----
+
+asio::awaitable<std::string> WriteAllOf(TlsStream& stream, const std::string& data) {
+  error_code ec = co_await stream.WriteAll(asio::buffer(data));
+  co_return ec ? ec.message() : "ok";
+}
+
+asio::awaitable<std::string> ReadUntilAll(TlsStream& stream, const std::string& data) {
+  std::string got;
+  std::string buffer(16384, '\0');
+  while (got.size() < data.size()) {
+    auto [ec, n] = co_await stream.ReadSome(asio::buffer(buffer));
+    if (ec) co_return "read: " + ec.message();
+    if (n == 0 || n > buffer.size()) co_return "read returned " + std::to_string(n);
+    got.append(buffer, 0, n);
+  }
+  co_return got == data ? "ok" : "altered";
+}
+
+asio::awaitable<std::string> ComposedEcho(TlsStream& stream, size_t size) {
+  std::string got(size, '\0');
+  auto [read_ec, read] =
+      co_await asio::async_read(stream, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+  if (read_ec || read != size) co_return "read: " + read_ec.message();
+  auto [write_ec, written] =
+      co_await asio::async_write(stream, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+  if (write_ec || written != size) co_return "write: " + write_ec.message();
+  co_return "ok";
+}
+
+asio::awaitable<std::string> ReadAfterThePeerLeft(TlsStream& stream) {
+  std::string buffer(1024, '\0');
+  auto [ec, n] = co_await stream.ReadSome(asio::buffer(buffer));
+  if (!ec || n != 0) co_return "read after the peer left: " + std::to_string(n);
+  stream.lowest_layer().close();
+  size_t m = 0;
+  error_code closed_ec;
+  if (stream.TryRead(buffer.data(), buffer.size(), m, closed_ec) != TlsStream::Want::kNothing ||
+      closed_ec != asio::error::bad_descriptor) {
+    co_return "read on a closed socket: " + closed_ec.message();
+  }
+  if (stream.TryWrite("x", 1, m, closed_ec) != TlsStream::Want::kNothing ||
+      closed_ec != asio::error::bad_descriptor) {
+    co_return "write on a closed socket: " + closed_ec.message();
+  }
+  co_return "ok";
+}
+
+// One server-side TlsStream on a worker thread, for one client connection.
+// `script` runs on the stream after the handshake; its result is the test's
+// to check.
+class TlsStreamTest : public testing::Test {
+ protected:
+  using Script = std::function<asio::awaitable<std::string>(TlsStream&)>;
+
+  void SetUp() override {
+    ASSERT_EQ(testing_support::WriteTestCertificate(dir_.path()), "");
+    TlsContextResult tls = MakeServerTlsContext(dir_.Join(testing_support::kCertFileName),
+                                                dir_.Join(testing_support::kKeyFileName));
+    ASSERT_TRUE(tls.context) << tls.error;
+    tls_ = std::move(tls.context);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+  }
+
+  void TearDown() override {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Accepts one connection, shakes hands and runs `script`; the future
+  // holds what the script returned, or the handshake's failure.
+  std::future<std::string> Serve(Script script) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> result = done->get_future();
+    asio::co_spawn(io_, AcceptAndRun(acceptor_, tls_->native_handle(), script, done),
+                   [done](std::exception_ptr error) {
+                     if (error) done->set_value("exception");
+                   });
+    thread_ = std::thread([this] { io_.run(); });
+    return result;
+  }
+
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  static asio::awaitable<void> AcceptAndRun(tcp::acceptor& acceptor, SSL_CTX* context,
+                                            Script script,
+                                            std::shared_ptr<std::promise<std::string>> done) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    TlsStream stream(std::move(socket), context);
+    if (error_code ec = co_await stream.Handshake()) {
+      done->set_value("handshake: " + ec.message());
+      co_return;
+    }
+    done->set_value(co_await script(stream));
+  }
+
+  TempDir dir_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::unique_ptr<asio::ssl::context> tls_;
+  std::thread thread_;
+};
+
+// Far more than the socket buffers hold, to a client that starts reading
+// late: the writer waits for room, resumes where OpenSSL stopped, and every
+// byte arrives in order.
+TEST_F(TlsStreamTest, LargeWriteToALateReaderArrivesWhole) {
+  const std::string data = Pattern(24 << 20);
+  auto result = Serve([&](TlsStream& stream) { return WriteAllOf(stream, data); });
+  TlsConnection client(port(), {});
+  ASSERT_TRUE(client.ok()) << client.error();
+  std::this_thread::sleep_for(300ms);
+  std::string in;
+  ASSERT_TRUE(client.ReadUntil(in, [&](const std::string& s) { return s.size() >= data.size(); },
+                               kPatience));
+  EXPECT_TRUE(in == data) << "the data arrived altered";
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(result.get(), "ok");
+}
+
+// Input arriving in pieces, with pauses: each read waits for the socket and
+// returns what one record held.
+TEST_F(TlsStreamTest, ReadsCollectPiecesAsTheyArrive) {
+  const std::string data = Pattern(300000);
+  auto result = Serve([&](TlsStream& stream) { return ReadUntilAll(stream, data); });
+  TlsConnection client(port(), {});
+  ASSERT_TRUE(client.ok()) << client.error();
+  for (size_t sent = 0; sent < data.size(); sent += 70000) {
+    ASSERT_TRUE(client.Send(std::string_view(data).substr(sent, 70000), kPatience));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(result.get(), "ok");
+}
+
+// The stream as an Asio stream (what Beast uses): composed reads and writes
+// complete with the right counts.
+TEST_F(TlsStreamTest, AsioComposedReadAndWriteEcho) {
+  constexpr size_t kSize = 100000;
+  auto result = Serve([](TlsStream& stream) { return ComposedEcho(stream, kSize); });
+  TlsConnection client(port(), {});
+  ASSERT_TRUE(client.ok()) << client.error();
+  const std::string data = Pattern(kSize);
+  ASSERT_TRUE(client.Send(data, kPatience));
+  std::string in;
+  ASSERT_TRUE(client.ReadUntil(in, [&](const std::string& s) { return s.size() >= kSize; },
+                               kPatience));
+  EXPECT_TRUE(in == data);
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(result.get(), "ok");
+}
+
+// A client that goes away ends a pending read with an error, and a stream
+// whose socket we closed fails at once without reaching OpenSSL.
+TEST_F(TlsStreamTest, PeerGoneThenClosedSocket) {
+  auto result = Serve([](TlsStream& stream) { return ReadAfterThePeerLeft(stream); });
+  {
+    TlsConnection client(port(), {});
+    ASSERT_TRUE(client.ok()) << client.error();
+  }
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(result.get(), "ok");
+}
+
+}  // namespace
+}  // namespace platform
