@@ -1,6 +1,8 @@
 #include "platform/response_completion.h"
 
 #include <charconv>
+#include <cstring>
+#include <span>
 
 #include "platform/http_date.h"
 #include "platform/sniff.h"
@@ -8,14 +10,6 @@
 namespace platform {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Fields that only mean something on one HTTP/1.1 hop. HTTP/2 forbids them
 // (RFC 9113 section 8.2.2), and browsers reject answers that carry them.
@@ -46,6 +40,7 @@ bool IsValidFieldValue(std::string_view value) {
 }
 
 CompletedHead CompleteResponse(Response& response, bool head_request, WireProtocol protocol) {
+  const bool http2 = protocol == WireProtocol::kHttp2;
   CompletedHead head;
   head.status = response.Status();
   HeaderMap& header = response.SentHeader();
@@ -57,26 +52,50 @@ CompletedHead CompleteResponse(Response& response, bool head_request, WireProtoc
     head.close_connection = true;
   }
 
+  // Room for the texts the header map does not hold in the form sent.
+  constexpr size_t kLengthRoom = 20;  // digits of a 64-bit length
+  std::string_view date = header.Has("Date") ? std::string_view() : CurrentHttpDate();
+  size_t room = kLengthRoom + date.size();
+  if (http2) {
+    for (const auto& [key, values] : header) room += key.size();
+  }
+  head.storage = std::make_unique<char[]>(room);
+  char* free = head.storage.get();
+  auto keep = [&free](std::string_view text) {
+    std::memcpy(free, text.data(), text.size());
+    std::string_view kept(free, text.size());
+    free += text.size();
+    return kept;
+  };
+
   // A length the handler declared is kept when it is a number; otherwise
   // the layer decides.
-  std::string length;
+  std::string_view length;
   if (const HeaderMap::Values* declared = header.Find("Content-Length")) {
     uint64_t value = 0;
     if (!declared->empty() && ParseLength(declared->front(), value)) length = declared->front();
   }
   if (length.empty() && body_allowed && (!body.empty() || !head_request)) {
     if (protocol == WireProtocol::kHttp1 || body.size() <= kStreamBufferSize) {
-      length = std::to_string(body.size());
+      char digits[kLengthRoom];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, body.size());
+      length = keep(std::string_view(digits, static_cast<size_t>(end - digits)));
     }
   }
 
   head.fields.reserve(header.size() + 3);
   for (const auto& [key, values] : header) {
     if (key == "Content-Length") continue;
-    if (protocol == WireProtocol::kHttp2 && IsConnectionSpecific(key)) continue;
-    if (protocol == WireProtocol::kHttp1 && key == "Connection") continue;
+    if (http2 && IsConnectionSpecific(key)) continue;
+    if (!http2 && key == "Connection") continue;
     if (!IsToken(key)) continue;
-    std::string name = protocol == WireProtocol::kHttp2 ? Lower(key) : key;
+    std::string_view name = key;
+    if (http2) {
+      name = keep(key);
+      for (char& c : std::span(const_cast<char*>(name.data()), name.size())) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
     for (const std::string& value : values) {
       if (!IsValidFieldValue(value)) continue;
       head.fields.emplace_back(name, value);
@@ -84,17 +103,10 @@ CompletedHead CompleteResponse(Response& response, bool head_request, WireProtoc
   }
   if (!header.Has("Content-Type") && !header.Has("Content-Encoding") && body_allowed &&
       !body.empty()) {
-    head.fields.emplace_back(protocol == WireProtocol::kHttp2 ? "content-type" : "Content-Type",
-                             std::string(DetectContentType(body)));
+    head.fields.emplace_back(http2 ? "content-type" : "Content-Type", DetectContentType(body));
   }
-  if (!length.empty()) {
-    head.fields.emplace_back(protocol == WireProtocol::kHttp2 ? "content-length" : "Content-Length",
-                             std::move(length));
-  }
-  if (!header.Has("Date")) {
-    head.fields.emplace_back(protocol == WireProtocol::kHttp2 ? "date" : "Date",
-                             std::string(CurrentHttpDate()));
-  }
+  if (!length.empty()) head.fields.emplace_back(http2 ? "content-length" : "Content-Length", length);
+  if (!date.empty()) head.fields.emplace_back(http2 ? "date" : "Date", keep(date));
   return head;
 }
 

@@ -3,7 +3,9 @@
 // connection-specific fields.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,10 +16,15 @@ namespace platform {
 struct CompletedHead {
   int status = 200;
   // Field names lower-case for HTTP/2, canonical for HTTP/1.1; one entry per
-  // value.
-  std::vector<std::pair<std::string, std::string>> fields;
+  // value. The texts are the response's own header texts, constants, or
+  // kept in `storage`: valid while the response's header and this head
+  // live, and the header is not changed.
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
   bool send_body = true;         // false for HEAD and for statuses without a body
   bool close_connection = false;  // the answer said "Connection: close"
+  // Lower-cased names, the length and the date. On the heap, so that moving
+  // the head leaves the views above valid.
+  std::unique_ptr<char[]> storage;
 };
 
 enum class WireProtocol { kHttp2, kHttp1 };
