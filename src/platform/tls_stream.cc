@@ -23,6 +23,9 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
     SSL_set_accept_state(ssl_);
     // A write retried after a partial one resumes where it stopped.
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Read what the socket has, not a record header and then its body: one
+    // system call per read instead of two.
+    SSL_set_read_ahead(ssl_, 1);
   }
 }
 
