@@ -29,6 +29,7 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint8_t kTlsHandshakeRecord = 0x16;
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr std::string_view kPlainHttpAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
@@ -56,28 +57,44 @@ awaitable<void> HandleConnection(tcp::socket socket, asio::ssl::context& tls,
   std::string remote_addr = FormatAddress(remote);
   socket.set_option(tcp::no_delay(true), ec);
 
-  uint8_t first = 0;
-  auto [peek_ec, peeked] =
-      co_await socket.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, kAsTuple);
-  if (peek_ec || peeked == 0) co_return;
-  if (first != kTlsHandshakeRecord) {
-    if (LooksLikePlainHttp(first)) {
-      co_await asio::async_write(socket, asio::buffer(kPlainHttpAnswer), kAsTuple);
-    } else {
-      LogError("http: TLS handshake error from " + remote_addr +
-               ": first record does not look like a TLS handshake");
-    }
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    co_return;
-  }
-
   // The end of a connection frees its buffers: a chance to give memory back.
   std::shared_ptr<TlsStream> stream(new TlsStream(std::move(socket), tls.native_handle()),
                                     [](TlsStream* ended) {
                                       delete ended;
                                       NoteReleased();
                                     });
+  // From the accept, the handshake gets as long as the preface gets after
+  // it: a client that connects and stalls holds its descriptor no longer.
+  auto handshake_done = std::make_shared<bool>(false);
+  asio::steady_timer deadline(stream->get_executor());
+  deadline.expires_after(kHandshakeTimeout);
+  deadline.async_wait([weak = std::weak_ptr<TlsStream>(stream),
+                       handshake_done](boost::system::error_code wait_ec) {
+    if (wait_ec || *handshake_done) return;
+    if (std::shared_ptr<TlsStream> stalled = weak.lock()) {
+      boost::system::error_code ignored;
+      stalled->lowest_layer().close(ignored);
+    }
+  });
+
+  tcp::socket& tcp_socket = stream->lowest_layer();
+  uint8_t first = 0;
+  auto [peek_ec, peeked] = co_await tcp_socket.async_receive(
+      asio::buffer(&first, 1), tcp::socket::message_peek, kAsTuple);
+  if (peek_ec || peeked == 0) co_return;
+  if (first != kTlsHandshakeRecord) {
+    if (LooksLikePlainHttp(first)) {
+      co_await asio::async_write(tcp_socket, asio::buffer(kPlainHttpAnswer), kAsTuple);
+    } else {
+      LogError("http: TLS handshake error from " + remote_addr +
+               ": first record does not look like a TLS handshake");
+    }
+    tcp_socket.shutdown(tcp::socket::shutdown_both, ec);
+    co_return;
+  }
+
   boost::system::error_code handshake_ec = co_await stream->Handshake();
+  *handshake_done = true;
   if (handshake_ec) {
     LogError("http: TLS handshake error from " + remote_addr + ": " + handshake_ec.message());
     stream->lowest_layer().close(ec);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -407,6 +408,36 @@ TEST(FrontGateTimeoutTest, SilentClientIsClosedAfterTenSeconds) {
   H2Response response = talker.Wait(talker.Get("/still-here"), kPatience);
   EXPECT_EQ(response.status, 200);
   EXPECT_FALSE(talker.closed());
+}
+
+// Before the handshake is done the same 10 s hold, counted from the
+// connect: a client that sends nothing, and one that stalls inside its
+// ClientHello, are both closed; the server serves others meanwhile.
+TEST(FrontGateTimeoutTest, StalledHandshakeIsClosedAfterTenSeconds) {
+  FakeBackend backend(EchoTarget);
+  TestServer server(backend.address());
+  ASSERT_TRUE(server.ok()) << server.error();
+  const auto started = steady_clock::now();
+  auto silent = std::async(std::launch::async,
+                           [&] { return RawTcpExchange(server.port(), "", 40s); });
+  // A handshake record header announcing 512 octets, and 3 of them.
+  auto stalled = std::async(std::launch::async, [&] {
+    return RawTcpExchange(server.port(), "\x16\x03\x01\x02\x00\x01\x00\x01"s, 40s);
+  });
+  std::this_thread::sleep_for(500ms);
+  H2Client talker(server.port());
+  ASSERT_TRUE(talker.ok()) << talker.error();
+  EXPECT_EQ(talker.Wait(talker.Get("/meanwhile"), kPatience).status, 200);
+
+  for (auto* pending : {&silent, &stalled}) {
+    RawExchange exchange = pending->get();
+    EXPECT_TRUE(exchange.connected) << exchange.error;
+    EXPECT_TRUE(exchange.closed) << "still open after 40 s";
+    EXPECT_EQ(exchange.received, "");
+  }
+  const auto waited = steady_clock::now() - started;
+  EXPECT_GE(waited, 9s);
+  EXPECT_LT(waited, 30s);
 }
 
 // After the 24-octet preface the client's SETTINGS must follow within 2 s
