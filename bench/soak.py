@@ -19,7 +19,8 @@ open IDLE idle connections and measure again; run h2load for DURATION with a
 batch of short connections every CHURN_EVERY seconds; close everything, wait
 for the server's per-client entries to expire and measure once more. Fails
 when a request failed, the server died, or the server ends with more than
-FD_SLACK descriptors above the baseline. Standard library only.
+FD_SLACK descriptors above the baseline or keeps more than RSS_KEPT_MAX of
+the memory the load added. Standard library only.
 """
 
 import ctypes
@@ -53,6 +54,10 @@ LOAD_CPU = os.environ.get("LOAD_CPU", "1")
 SERVER_PORT = 9643
 BACKEND_PORT = 9280
 FD_SLACK = 5
+# Memory must come back too: at the end, RSS may keep at most this share of
+# what the load added above the baseline (the allocator keeps some freed
+# memory in its arenas; the server hands the rest back once connections end).
+RSS_KEPT_MAX = 0.25
 # A batch of fresh connections: CHURN_CONNS connections, CHURN_REQUESTS
 # requests in all (8 per connection), each connection then closed.
 CHURN_CONNS = 32
@@ -528,6 +533,11 @@ def report(r, failure):
     if "end_fds" in r and r["end_fds"] > r["base_fds"] + FD_SLACK:
         reasons.append(f"{r['end_fds']} fds at the end, baseline {r['base_fds']} "
                        f"(+{r['end_fds'] - r['base_fds']}, slack {FD_SLACK})")
+    if "end_rss" in r and r.get("peak_rss", 0) > r["base_rss"]:
+        kept = (r["end_rss"] - r["base_rss"]) / (r["peak_rss"] - r["base_rss"])
+        if kept > RSS_KEPT_MAX:
+            reasons.append(f"RSS at the end keeps {kept:.0%} of what the load added "
+                           f"(at most {RSS_KEPT_MAX:.0%})")
     if "end_fds" not in r and not reasons:
         reasons.append("the soak did not reach its end")
     verdict = "PASS" if not reasons else "FAIL"
@@ -581,8 +591,8 @@ def report(r, failure):
     lines.append("")
     if "end_rss" in r and "base_rss" in r:
         lines.append(f"RSS at the end is {fmt(r['end_rss'] - r['base_rss'])} KiB above the baseline "
-                     f"(peak was {fmt(r.get('peak_rss', 0) - r['base_rss'])} above); freed memory "
-                     "the allocator keeps counts here, so RSS is reported, not judged.")
+                     f"(peak was {fmt(r.get('peak_rss', 0) - r['base_rss'])} above); at most "
+                     f"{RSS_KEPT_MAX:.0%} of the peak's growth may remain.")
         lines.append("")
     for reason in reasons:
         lines.append(f"- FAIL: {reason}")
