@@ -68,43 +68,36 @@ TlsStream::Want TlsStream::Classify(int result, error_code& ec) {
   return Want::kNothing;
 }
 
-TlsStream::Want TlsStream::TryHandshake(error_code& ec) {
+template <typename Call>
+TlsStream::Want TlsStream::Attempt(error_code& ec, Call call) {
   ec = {};
   if (ssl_ == nullptr || !socket_.is_open()) {
     ec = asio::error::bad_descriptor;
     return Want::kNothing;
   }
-  ERR_clear_error();
   errno = 0;
-  int result = SSL_do_handshake(ssl_);
+  int result = call();
   if (result == 1) return Want::kNothing;
   return Classify(result, ec);
 }
 
+TlsStream::Want TlsStream::TryHandshake(error_code& ec) {
+  ERR_clear_error();
+  return Attempt(ec, [this] { return SSL_do_handshake(ssl_); });
+}
+
 TlsStream::Want TlsStream::TryRead(void* data, size_t size, size_t& n, error_code& ec) {
   n = 0;
-  ec = {};
-  if (ssl_ == nullptr || !socket_.is_open()) {
-    ec = asio::error::bad_descriptor;
-    return Want::kNothing;
-  }
-  errno = 0;
-  if (SSL_read_ex(ssl_, data, size, &n) == 1) return Want::kNothing;
-  n = 0;
-  return Classify(0, ec);
+  Want want = Attempt(ec, [&] { return SSL_read_ex(ssl_, data, size, &n); });
+  if (want != Want::kNothing || ec) n = 0;
+  return want;
 }
 
 TlsStream::Want TlsStream::TryWrite(const void* data, size_t size, size_t& n, error_code& ec) {
   n = 0;
-  ec = {};
-  if (ssl_ == nullptr || !socket_.is_open()) {
-    ec = asio::error::bad_descriptor;
-    return Want::kNothing;
-  }
-  errno = 0;
-  if (SSL_write_ex(ssl_, data, size, &n) == 1) return Want::kNothing;
-  n = 0;
-  return Classify(0, ec);
+  Want want = Attempt(ec, [&] { return SSL_write_ex(ssl_, data, size, &n); });
+  if (want != Want::kNothing || ec) n = 0;
+  return want;
 }
 
 asio::awaitable<error_code> TlsStream::Wait(Want want) {

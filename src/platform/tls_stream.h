@@ -74,6 +74,10 @@ class TlsStream {
 
  private:
   Want Classify(int result, boost::system::error_code& ec);
+  // Runs one OpenSSL call (1: success) on an open socket and classifies
+  // its failure.
+  template <typename Call>
+  Want Attempt(boost::system::error_code& ec, Call call);
 
   template <typename Buffer, typename Sequence>
   static Buffer FirstBuffer(const Sequence& buffers) {
