@@ -17,26 +17,14 @@ top=$PWD
 build=$top/build/soak
 run=$build/run
 
-# ---- packages: the server's build dependencies and the tools.
-bash scripts/install-deps.sh
-packages=(nghttp2-client python3 gcc)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+. bench/common.sh
 
-# ---- descriptors: as many as the hard limit allows (IDLE needs ~IDLE in the
-# server and as many in the idle client).
-hard=$(ulimit -Hn)
-[ "$hard" = unlimited ] && hard=1048576
-ulimit -n "$hard"
+# ---- packages: the server's build dependencies and the tools.
+bench_install nghttp2-client python3 gcc
+
+# ---- descriptors: IDLE connections take about IDLE descriptors in the
+# server and as many in the idle client.
+bench_raise_fd_limit
 
 # ---- Torvel, built in Release into its own directory, with its own ports.
 mkdir -p "$run"/{ssl,tree/static,logs,h2load}
@@ -57,32 +45,10 @@ cmake --build "$build" -j "$(nproc)"
 mkdir -p "$build/bin"
 gcc -O2 -Wall -Wextra -o "$build/bin/backend" bench/backend.c
 
-# ---- an EC P-256 certificate; the server reads ssl/ under its working dir.
-if [ ! -f "$run/ssl/cert.pem" ] || [ ! -f "$run/ssl/key.pem" ]; then
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \
-    -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-    -keyout "$run/ssl/key.pem" -out "$run/ssl/cert.pem" 2>/dev/null
-fi
-
-# ---- the file tree: a 1 KiB index.html and a 64 KiB /static/big.bin.
-/usr/bin/python3 - "$run/tree" <<'EOF'
-import os, random, sys
-tree = sys.argv[1]
-head = '<!doctype html>\n<html><head><meta charset="utf-8"><title>Soak page</title></head>\n<body>\n<h1>Soak page</h1>\n'
-tail = '</body></html>\n'
-body, i = '', 0
-while len(head) + len(body) + len(tail) < 1024 - 60:
-    body += f'<p>Line {i} of the soak page.</p>\n'
-    i += 1
-page = head + body
-page += '<!-- ' + 'x' * (1024 - len(page) - len(tail) - 10) + ' -->\n' + tail
-assert len(page.encode()) == 1024, len(page)
-with open(os.path.join(tree, 'index.html'), 'w') as f:
-    f.write(page)
-rng = random.Random(64)
-with open(os.path.join(tree, 'static', 'big.bin'), 'wb') as f:
-    f.write(bytes(rng.getrandbits(8) for _ in range(64 * 1024)))
-EOF
+# ---- an EC P-256 certificate (the server reads ssl/ under its working
+# dir); the file tree: a 1 KiB index.html and a 64 KiB /static/big.bin.
+bench_make_certificate "$run/ssl"
+bench_make_tree "$run/tree" Soak
 
 # ---- the soak. soak.py owns the backend, the server and every client; it
 # stops them all when it ends. It runs in the background so that this shell
