@@ -25,6 +25,18 @@ bench_install() {
   return 0
 }
 
+# Builds Torvel in Release into BUILD with the settings compiled in (LISTEN,
+# PROXY_PASS, ROOT, CACHE_ROOT), and the benchmark backend into BUILD/bin.
+bench_build() {
+  local build=$1 listen=$2 proxy_pass=$3 root=$4 cache_root=$5
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF \
+    -DLISTEN="$listen" -DPROXY_PASS="$proxy_pass" -DROOT="$root" -DCACHE_ROOT="$cache_root" \
+    >/dev/null
+  cmake --build "$build" -j "$(nproc)"
+  mkdir -p "$build/bin"
+  gcc -O2 -Wall -Wextra -o "$build/bin/backend" bench/backend.c
+}
+
 # Raises the descriptor limit to the hard limit: holding N idle connections
 # takes about N descriptors.
 bench_raise_fd_limit() {

@@ -21,16 +21,10 @@ bench_install nginx h2o haproxy nghttp2-client python3 curl util-linux gcc
 # ---- descriptors: idle-memory holds about N connections.
 bench_raise_fd_limit
 
-# ---- Torvel, built in Release with the benchmark's compiled-in settings.
+# ---- Torvel, built in Release with the benchmark's compiled-in settings,
+# and the backend.
 mkdir -p "$run"/{ssl,tree/static,cache/torvel,cache/nginx,conf,logs,nginx,h2o,h2load}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF \
-  -DLISTEN=127.0.0.1:9443 -DPROXY_PASS=127.0.0.1:9080 \
-  -DROOT="$run/tree/" -DCACHE_ROOT="$run/cache/torvel" >/dev/null
-cmake --build "$build" -j "$(nproc)"
-
-# ---- the backend.
-mkdir -p "$build/bin"
-gcc -O2 -Wall -Wextra -o "$build/bin/backend" bench/backend.c
+bench_build "$build" 127.0.0.1:9443 127.0.0.1:9080 "$run/tree/" "$run/cache/torvel"
 
 # ---- one EC P-256 certificate for every server; the file tree: a 1 KiB
 # index.html and a 64 KiB /static/big.bin.

@@ -36,14 +36,7 @@ else
   echo "not a git checkout" >"$build/source.txt"
 fi
 rm -rf "$run/cache" && mkdir -p "$run/cache"  # every soak starts with an empty cache
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVEL_BUILD_TESTS=OFF \
-  -DLISTEN=127.0.0.1:9643 -DPROXY_PASS=127.0.0.1:9280 \
-  -DROOT="$run/tree/" -DCACHE_ROOT="$run/cache" >/dev/null
-cmake --build "$build" -j "$(nproc)"
-
-# ---- the backend.
-mkdir -p "$build/bin"
-gcc -O2 -Wall -Wextra -o "$build/bin/backend" bench/backend.c
+bench_build "$build" 127.0.0.1:9643 127.0.0.1:9280 "$run/tree/" "$run/cache"
 
 # ---- an EC P-256 certificate (the server reads ssl/ under its working
 # dir); the file tree: a 1 KiB index.html and a 64 KiB /static/big.bin.
