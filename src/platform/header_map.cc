@@ -1,5 +1,7 @@
 #include "platform/header_map.h"
 
+#include <algorithm>
+
 namespace platform {
 
 namespace {
@@ -76,10 +78,20 @@ std::string CanonicalKey(std::string_view name) {
   return WithKey(name, [](std::string_view key) { return std::string(key); });
 }
 
+namespace {
+
+bool KeyBefore(const HeaderMap::Entry& entry, std::string_view key) { return entry.first < key; }
+
+}  // namespace
+
 HeaderMap::Values& HeaderMap::Slot(std::string_view name) {
   return WithKey(name, [this](std::string_view key) -> Values& {
-    auto it = map_.lower_bound(key);
-    if (it == map_.end() || it->first != key) it = map_.emplace_hint(it, key, Values());
+    constexpr size_t kTypicalFields = 8;
+    if (entries_.empty()) entries_.reserve(kTypicalFields);
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyBefore);
+    if (it == entries_.end() || it->first != key) {
+      it = entries_.emplace(it, std::string(key), Values());
+    }
     return it->second;
   });
 }
@@ -96,15 +108,15 @@ void HeaderMap::Set(std::string_view name, std::string value) {
 
 void HeaderMap::Del(std::string_view name) {
   WithKey(name, [this](std::string_view key) {
-    auto it = map_.find(key);
-    if (it != map_.end()) map_.erase(it);
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyBefore);
+    if (it != entries_.end() && it->first == key) entries_.erase(it);
   });
 }
 
 const HeaderMap::Values* HeaderMap::Find(std::string_view name) const {
   return WithKey(name, [this](std::string_view key) -> const Values* {
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second;
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyBefore);
+    return it == entries_.end() || it->first != key ? nullptr : &it->second;
   });
 }
 

@@ -1,11 +1,13 @@
 // Header map with canonical keys ("content-type" -> "Content-Type"), each key
-// holding its values in arrival order.
+// holding its values in arrival order, iterated in key order.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 namespace platform {
 
@@ -20,8 +22,9 @@ bool IsToken(std::string_view s);
 
 class HeaderMap {
  public:
-  using Values = std::vector<std::string>;
-  using Map = std::map<std::string, Values, std::less<>>;
+  // Nearly every field has one value, held in place.
+  using Values = boost::container::small_vector<std::string, 1>;
+  using Entry = std::pair<std::string, Values>;
 
   // Appends a value under the canonical form of `name`.
   void Add(std::string_view name, std::string value);
@@ -34,17 +37,20 @@ class HeaderMap {
   const Values* Find(std::string_view name) const;
   bool Has(std::string_view name) const { return Find(name) != nullptr; }
 
-  bool empty() const { return map_.empty(); }
-  size_t size() const { return map_.size(); }
-  Map::const_iterator begin() const { return map_.begin(); }
-  Map::const_iterator end() const { return map_.end(); }
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
  private:
   // The values of `name`, made empty when absent.
   Values& Slot(std::string_view name);
 
-  // Keys are stored canonical; lookups canonicalise their argument.
-  Map map_;
+  // Sorted by key, one entry per key: a request or answer has a dozen or so
+  // fields, which one block holds with fewer allocations and faster lookups
+  // than a tree. Keys are stored canonical; lookups canonicalise their
+  // argument.
+  std::vector<Entry> entries_;
 };
 
 }  // namespace platform

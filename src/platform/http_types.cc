@@ -2,10 +2,20 @@
 
 namespace platform {
 
+HeaderMap& Response::Header() {
+  if (header_lent_) {
+    header_ = sent_header_;
+    header_lent_ = false;
+  }
+  return header_;
+}
+
 void Response::WriteHeader(int status) {
   if (status_ != 0) return;
   status_ = status;
-  sent_header_ = header_;
+  sent_header_ = std::move(header_);
+  header_ = HeaderMap();
+  header_lent_ = true;
 }
 
 void Response::Write(std::string_view data) {

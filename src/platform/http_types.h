@@ -39,7 +39,7 @@ struct Request {
 // answer when the handler has finished.
 class Response {
  public:
-  HeaderMap& Header() { return header_; }
+  HeaderMap& Header();
 
   // Sends the head with the headers as they stand now. A second call is
   // ignored, and header changes after the first call are lost.
@@ -61,6 +61,9 @@ class Response {
   HeaderMap sent_header_;
   std::string body_;
   int status_ = 0;
+  // WriteHeader moved `header_` into `sent_header_`; Header() copies it back
+  // the first time a handler asks for it again, which few do.
+  bool header_lent_ = false;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;

@@ -18,7 +18,9 @@ using Headers = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 Headers ToHeaders(const platform::HeaderMap& map) {
   Headers out;
-  for (const auto& [name, values] : map) out.emplace_back(name, values);
+  for (const auto& [name, values] : map) {
+    out.emplace_back(name, std::vector<std::string>(values.begin(), values.end()));
+  }
   return out;
 }
 

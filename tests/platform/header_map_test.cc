@@ -1,0 +1,64 @@
+#include "platform/header_map.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using Listing = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+Listing List(const HeaderMap& map) {
+  Listing out;
+  for (const auto& [key, values] : map) {
+    out.emplace_back(key, std::vector<std::string>(values.begin(), values.end()));
+  }
+  return out;
+}
+
+// Keys come out sorted whatever order they went in, each once, with its
+// values in arrival order; deleting and re-adding keeps the order.
+TEST(HeaderMap, IteratesInKeyOrderWithValuesInArrivalOrder) {
+  HeaderMap map;
+  map.Add("x-b", "1");
+  map.Add("accept", "a");
+  map.Add("Via", "v");
+  map.Add("X-B", "2");
+  map.Add("content-type", "t");
+  map.Add("cache-control", "c");
+  map.Set("Accept", "b");
+  map.Del("via");
+  map.Add("age", "0");
+  map.Del("absent");
+  EXPECT_EQ(List(map), (Listing{{"Accept", {"b"}},
+                                {"Age", {"0"}},
+                                {"Cache-Control", {"c"}},
+                                {"Content-Type", {"t"}},
+                                {"X-B", {"1", "2"}}}));
+  EXPECT_EQ(map.size(), 5u);
+  EXPECT_EQ(map.Find("x-b")->size(), 2u);
+  EXPECT_EQ(map.Find("Via"), nullptr);
+  EXPECT_EQ(map.Get("Via"), "");
+}
+
+// Many keys and values (more than a typical head) stay findable.
+TEST(HeaderMap, ManyKeysAndValues) {
+  HeaderMap map;
+  for (int i = 99; i >= 0; --i) map.Add("x-field-" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 50; ++i) map.Add("x-many", std::string(100, static_cast<char>('a' + i % 26)));
+  ASSERT_EQ(map.size(), 101u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(map.Get("X-Field-" + std::to_string(i)), std::to_string(i));
+  ASSERT_EQ(map.Find("X-Many")->size(), 50u);
+  EXPECT_EQ(map.Find("X-Many")->back(), std::string(100, 'a' + 49 % 26));
+  std::string previous;
+  for (const auto& [key, values] : map) {
+    EXPECT_LT(previous, key);
+    previous = key;
+  }
+}
+
+}  // namespace
+}  // namespace platform
