@@ -84,7 +84,14 @@ TlsContextResult MakeServerTlsContext(const std::string& cert_file, const std::s
   }
 
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                               SSL_OP_NO_RENEGOTIATION);
+                               SSL_OP_PRIORITIZE_CHACHA | SSL_OP_NO_RENEGOTIATION);
+  // TLS 1.3: AES-128-GCM first. It is as safe in practice as AES-256 and
+  // cheaper, and its SHA-256 key schedule runs on the CPU's SHA instructions
+  // where SHA-384 has none. A client that puts ChaCha20 first (one without
+  // AES instructions) gets ChaCha20.
+  SSL_CTX_set_ciphersuites(ctx,
+                           "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+                           "TLS_AES_256_GCM_SHA384");
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
   result.context = std::move(context);

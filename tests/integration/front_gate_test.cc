@@ -790,6 +790,37 @@ INSTANTIATE_TEST_SUITE_P(
                     CipherCase{"ChaCha20", "ECDHE-ECDSA-CHACHA20-POLY1305", false}),
     [](const testing::TestParamInfo<CipherCase>& info) { return std::string(info.param.name); });
 
+struct SuiteCase {
+  const char* name;
+  const char* offered;  // the client's TLS 1.3 suites, in its order
+  const char* chosen;
+};
+
+class Tls13SuiteTest : public testing::TestWithParam<SuiteCase> {};
+
+// TLS 1.3: AES-128-GCM unless the client puts ChaCha20 first (a client
+// without AES instructions) or offers nothing else.
+TEST_P(Tls13SuiteTest, ServerChoosesTheSuite) {
+  const SuiteCase& c = GetParam();
+  FakeBackend backend(EchoTarget);
+  TestServer server(backend.address());
+  ASSERT_TRUE(server.ok()) << server.error();
+  TlsConnection conn(server.port(), TlsOptions{.alpn = {"h2"}, .tls13_suites = c.offered});
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_EQ(conn.version(), TLS1_3_VERSION);
+  EXPECT_EQ(conn.cipher(), c.chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrontGate, Tls13SuiteTest,
+    testing::Values(
+        SuiteCase{"LibraryDefault", "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:"
+                                    "TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
+        SuiteCase{"ChaChaFirst", "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256",
+                  "TLS_CHACHA20_POLY1305_SHA256"},
+        SuiteCase{"OnlyAes256", "TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"}),
+    [](const testing::TestParamInfo<SuiteCase>& info) { return std::string(info.param.name); });
+
 // ---- Request validation ----------------------------------------------------------------------
 
 enum class Verdict { kReset, kBadRequest, kForwarded };

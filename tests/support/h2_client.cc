@@ -110,6 +110,12 @@ TlsConnection::TlsConnection(uint16_t port, const TlsOptions& options) {
     ERR_clear_error();
     return;
   }
+  if (!options.tls13_suites.empty() &&
+      SSL_CTX_set_ciphersuites(ctx_, options.tls13_suites.c_str()) != 1) {
+    error_ = "no usable suite in \"" + options.tls13_suites + "\"";
+    ERR_clear_error();
+    return;
+  }
   if (!options.alpn.empty()) {
     std::string wire;
     for (const std::string& protocol : options.alpn) {

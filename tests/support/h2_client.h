@@ -37,6 +37,8 @@ struct TlsOptions {
   // OpenSSL cipher list for TLS 1.2 and below; empty for the default.
   std::string tls12_ciphers;
   std::chrono::milliseconds handshake_timeout{10000};
+  // TLS 1.3 cipher suites offered, in order; empty for the default.
+  std::string tls13_suites;
 };
 
 // One TLS client connection to 127.0.0.1 over a non-blocking socket. The
