@@ -30,14 +30,17 @@ struct Fd {
 // that are neither empty, "." nor "..", with no "/" at the end.
 bool IsClean(std::string_view path) {
   if (path == "/") return true;
-  size_t pos = path.starts_with('/') ? 1 : 0;
-  for (;;) {
-    size_t end = path.find('/', pos);
-    std::string_view segment = path.substr(pos, end == std::string_view::npos ? end : end - pos);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    if (end == std::string_view::npos) return true;
-    pos = end + 1;
+  size_t start = path.starts_with('/') ? 1 : 0;  // of the current segment
+  for (size_t i = start; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const size_t length = i - start;
+    if (length == 0) return false;
+    if (path[start] == '.' && (length == 1 || (length == 2 && path[start + 1] == '.'))) {
+      return false;
+    }
+    start = i + 1;
   }
+  return true;
 }
 
 }  // namespace
@@ -90,6 +93,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
     }
   }
   joined.append(name);
+  if (IsClean(joined)) return joined;
   return CleanPath(joined);
 }
 

@@ -1,23 +1,22 @@
 #include "platform/header_map.h"
 
 #include <algorithm>
+#include <array>
 
 namespace platform {
 
 namespace {
 
-constexpr bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
-    case '+': case '-': case '.': case '^': case '_': case '`': case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// RFC 9110 token characters: letters, digits and !#$%&'*+-.^_`|~
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 }  // namespace
 
@@ -47,20 +46,19 @@ void CanonicaliseInto(std::string_view name, char* out) {
   }
 }
 
-bool IsCanonicalToken(std::string_view name) {
-  bool upper = true;
-  for (char c : name) {
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
-    upper = c == '-';
-  }
-  return true;
-}
-
 // Calls `f` with the key `name` is stored under. Names that are already
 // canonical (as the server's own are) and short names cost no allocation.
 template <typename F>
 decltype(auto) WithKey(std::string_view name, F&& f) {
-  if (!IsToken(name) || IsCanonicalToken(name)) return f(name);
+  // One pass: is it a token, and is it already canonical?
+  bool canonical = true;
+  bool upper = true;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return f(name);  // not a token: kept as it is
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
+    upper = c == '-';
+  }
+  if (canonical || name.empty()) return f(name);
   constexpr size_t kShortName = 64;
   if (name.size() <= kShortName) {
     char buffer[kShortName];

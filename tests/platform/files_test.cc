@@ -25,6 +25,8 @@ TEST(CleanPath, Table) {
       // Already clean, and near misses of that.
       {"/a/b", "/a/b"},   {"a", "a"},           {".", "."},            {"..", ".."},
       {"/.a/b..", "/.a/b.."}, {"/a/.", "/a"},   {"/a//", "/a"},        {"a/./b", "a/b"},
+      {"/a/...", "/a/..."}, {"/a/..", "/"},     {"../", ".."},         {"/x/./", "/x"},
+      {"/a/.b/..c", "/a/.b/..c"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
@@ -43,6 +45,8 @@ TEST(JoinPath, Table) {
       {"", "", ""},
       {"", "/x", "/x"},
       {"/root", "", "/root"},
+      {"/root", "../etc/passwd", "/etc/passwd"},
+      {"/root/", "./a/", "/root/a"},
   };
   for (const Case& c : cases) EXPECT_EQ(JoinPath(c.dir, c.name), c.out) << c.dir << " + " << c.name;
 }
