@@ -93,6 +93,9 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
     }
   }
   joined.append(name);
+  // Cleaning would drop a "/" at the end (a directory given as "/srv/www/"
+  // joined with "/"), and leave the rest as it is when that is clean.
+  if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
   if (IsClean(joined)) return joined;
   return CleanPath(joined);
 }
