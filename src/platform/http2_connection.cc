@@ -113,6 +113,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static awaitable<void> RunHandler(std::shared_ptr<Http2Connection> self,
                                     std::shared_ptr<Stream> stream);
   awaitable<BodyResult> ReadBody(std::shared_ptr<Stream> stream);
+  // Nothing more will arrive: the body is whole, or never will be.
+  bool BodySettled(const Stream& stream) const {
+    return stream.body_complete || stream.body_failed || stream.closed || closed_;
+  }
+  static BodyResult TakeBody(Stream& stream);
 
   void SignalWrite() { write_wake_.cancel(); }
   void Close();
@@ -375,6 +380,8 @@ void Http2Connection::OnRequestHeadersDone(Stream& stream, bool end_stream) {
     auto self = weak_self.lock();
     auto stream = weak_stream.lock();
     if (!self || !stream) co_return BodyResult{{}, std::make_error_code(std::errc::operation_canceled)};
+    // Most requests (a GET) are whole when the handler starts.
+    if (self->BodySettled(*stream)) co_return TakeBody(*stream);
     co_return co_await self->ReadBody(std::move(stream));
   };
   stream.handler_started = true;
@@ -393,17 +400,21 @@ void Http2Connection::OnRequestHeadersDone(Stream& stream, bool end_stream) {
 }
 
 awaitable<BodyResult> Http2Connection::ReadBody(std::shared_ptr<Stream> stream) {
-  while (!stream->body_complete && !stream->body_failed && !stream->closed && !closed_) {
+  while (!BodySettled(*stream)) {
     co_await stream->body_ready.async_wait(kAsTuple);
     stream->body_ready.expires_at(asio::steady_timer::time_point::max());
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) break;
   }
+  co_return TakeBody(*stream);
+}
+
+BodyResult Http2Connection::TakeBody(Stream& stream) {
   BodyResult result;
-  result.data = std::move(stream->body);
-  stream->body.clear();
-  if (!stream->body_complete) result.error = std::make_error_code(std::errc::operation_canceled);
-  co_return result;
+  result.data = std::move(stream.body);
+  stream.body.clear();
+  if (!stream.body_complete) result.error = std::make_error_code(std::errc::operation_canceled);
+  return result;
 }
 
 awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Http2Connection> self,

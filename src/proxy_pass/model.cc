@@ -8,6 +8,10 @@ namespace proxy_pass {
 namespace asio = boost::asio;
 
 asio::awaitable<boost::system::error_code> AsyncLock::Acquire() {
+  // A free lock is taken at once, without a trip through the scheduler. A
+  // released lock with waiters has already been handed to the first of
+  // them, so this cannot overtake anyone.
+  if (channel_.try_send(boost::system::error_code{})) co_return boost::system::error_code{};
   auto [ec] = co_await channel_.async_send(boost::system::error_code{},
                                            asio::as_tuple(asio::use_awaitable));
   co_return ec;

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/cancellation.h"
 #include "platform/log.h"
 #include "platform/router.h"
 #include "proxy_pass/dial.h"
@@ -63,11 +64,6 @@ std::string RequestTarget(const platform::Request& request) {
     }
   }
   return target;
-}
-
-awaitable<bool> Cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 // Go-style network error text: "write tcp 1.2.3.4:5->6.7.8.9:80: write: broken pipe".
@@ -135,7 +131,7 @@ awaitable<std::error_code> Exchange::ReadUntil(ResponseParser::State past) {
     if (state == State::kError) co_return parser_.error();
     if (state == State::kDone || (past == State::kHead && state != State::kHead)) co_return std::error_code();
     if (consumed_ < buffered_) continue;
-    if (co_await Cancelled()) co_return ExchangeError::kCancelled;
+    if (platform::IsCancelled(co_await asio::this_coro::cancellation_state)) co_return ExchangeError::kCancelled;
     auto [ec, n] = co_await conn_->Socket.async_read_some(asio::buffer(buffer_), kAsTuple);
     buffered_ = n;
     consumed_ = 0;
@@ -181,7 +177,7 @@ awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     const platform::Request& request, std::string_view body) {
   RequestParts text = makeRequestParts(request, body);
 
-  if (co_await Cancelled()) co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
+  if (platform::IsCancelled(co_await asio::this_coro::cancellation_state)) co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
   if (auto ec = co_await proxy->Lock.Acquire(); ec) {
     co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
   }

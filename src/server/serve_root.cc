@@ -6,6 +6,7 @@
 
 #include "cache/cache.h"
 #include "cache/local_reply.h"
+#include "platform/cancellation.h"
 #include "platform/md5.h"
 #include "proxy_pass/proxy.h"
 
@@ -14,11 +15,6 @@ namespace server {
 namespace asio = boost::asio;
 
 namespace {
-
-asio::awaitable<bool> ClientGone() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 // The static tree answers admitted paths that name a readable file.
 bool ServeStatic(const ServeContext& context, const platform::Request& request,
@@ -78,7 +74,7 @@ asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& 
   // Errors of the body read are ignored: whatever arrived is used. A client
   // that reset the stream is gone, and nothing is sent on its behalf.
   platform::BodyResult body = co_await request.ReadBody();
-  if (co_await ClientGone()) co_return;
+  if (platform::IsCancelled(co_await asio::this_coro::cancellation_state)) co_return;
 
   if (ServeStatic(context, request, response) || ServeCached(context, request, response)) {
     co_return;
