@@ -23,6 +23,7 @@
 #include "platform/log.h"
 #include "platform/response_completion.h"
 #include "platform/router.h"
+#include "platform/session_memory.h"
 
 namespace platform {
 
@@ -215,7 +216,7 @@ const nghttp2_option* Http2Connection::Options() {
 }
 
 void Http2Connection::Start() {
-  nghttp2_session_server_new2(&session_, Callbacks(), this, Options());
+  nghttp2_session_server_new3(&session_, Callbacks(), this, Options(), SessionMemory());
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, kServerSettings.data(),
                           kServerSettings.size());
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);

@@ -1,0 +1,95 @@
+#include "platform/session_memory.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+namespace {
+
+void Fill(void* block, size_t size, uint8_t seed) {
+  auto* bytes = static_cast<uint8_t*>(block);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+}
+
+bool Holds(const void* block, size_t size, uint8_t seed) {
+  const auto* bytes = static_cast<const uint8_t*>(block);
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] != static_cast<uint8_t>(seed + i * 7)) return false;
+  }
+  return true;
+}
+
+// Growing and shrinking across the mapping threshold, both ways, keeps the
+// contents, and every block is writable to its full size.
+TEST(SessionMemory, ReallocateKeepsContentsAcrossTheThreshold) {
+  nghttp2_mem* mem = SessionMemory();
+  const size_t sizes[] = {1, 100, kMappedBlockSize - 1, kMappedBlockSize, kMappedBlockSize + 1,
+                          100000, 64};
+  for (size_t from : sizes) {
+    for (size_t to : sizes) {
+      void* block = mem->malloc(from, mem->mem_user_data);
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+      Fill(block, from, static_cast<uint8_t>(from));
+      block = mem->realloc(block, to, mem->mem_user_data);
+      ASSERT_NE(block, nullptr);
+      EXPECT_TRUE(Holds(block, std::min(from, to), static_cast<uint8_t>(from)))
+          << from << " -> " << to;
+      Fill(block, to, 1);
+      mem->free(block, mem->mem_user_data);
+    }
+  }
+  mem->free(nullptr, mem->mem_user_data);
+  void* fresh = mem->realloc(nullptr, 10, mem->mem_user_data);
+  ASSERT_NE(fresh, nullptr);
+  mem->free(fresh, mem->mem_user_data);
+}
+
+TEST(SessionMemory, CallocIsZeroAndRefusesOverflow) {
+  nghttp2_mem* mem = SessionMemory();
+  for (size_t count : {size_t{1}, size_t{10}, size_t{5000}}) {
+    // Reuse memory that held something first, for the small case.
+    void* dirty = mem->malloc(count * 8, mem->mem_user_data);
+    std::memset(dirty, 0xab, count * 8);
+    mem->free(dirty, mem->mem_user_data);
+    auto* block = static_cast<uint8_t*>(mem->calloc(count, 8, mem->mem_user_data));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(std::count(block, block + count * 8, 0), static_cast<long>(count * 8)) << count;
+    mem->free(block, mem->mem_user_data);
+  }
+  EXPECT_EQ(mem->calloc(SIZE_MAX / 2, 4, mem->mem_user_data), nullptr);
+  EXPECT_EQ(mem->malloc(SIZE_MAX - 4, mem->mem_user_data), nullptr);
+}
+
+// The point of mapping: pages of a large block count only once written.
+TEST(SessionMemory, UnwrittenPagesOfALargeBlockAreNotResident) {
+  nghttp2_mem* mem = SessionMemory();
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = 8 * page;
+  auto* block = static_cast<uint8_t*>(mem->malloc(size, mem->mem_user_data));
+  ASSERT_NE(block, nullptr);
+  block[0] = 1;  // the page holding the start (and the block's header)
+
+  auto resident = [&] {
+    auto* first = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(block) & ~(page - 1));
+    const size_t span = static_cast<size_t>(block + size - first);
+    std::vector<unsigned char> pages((span + page - 1) / page);
+    EXPECT_EQ(::mincore(first, span, pages.data()), 0);
+    size_t count = 0;
+    for (unsigned char p : pages) count += p & 1;
+    return count;
+  };
+  EXPECT_LE(resident(), 2u);
+  std::memset(block, 2, size);
+  EXPECT_GE(resident(), 8u);
+  mem->free(block, mem->mem_user_data);
+}
+
+}  // namespace
+}  // namespace platform
