@@ -1,6 +1,7 @@
 #include "server/serve_root.h"
 
-#include <cstdio>
+#include <array>
+#include <charconv>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -49,11 +50,26 @@ void StoreAnswer(const ServeContext& context, const platform::Request& request, 
 }  // namespace
 
 std::string TraceId(uint64_t conn_serial, std::string_view client_addr) {
+  // Every answer forwarded over one backend connection carries the same
+  // id: the last ones made are kept per worker thread, by serial.
+  struct Made {
+    uint64_t serial = 0;
+    std::string client_addr;
+    std::string id;
+  };
+  constexpr size_t kKept = 64;
+  thread_local std::array<Made, kKept> made;
+  Made& slot = made[conn_serial % kKept];
+  if (!slot.id.empty() && slot.serial == conn_serial && slot.client_addr == client_addr) {
+    return slot.id;
+  }
   char serial[24];
-  std::snprintf(serial, sizeof serial, "%llx-", static_cast<unsigned long long>(conn_serial));
-  std::string text(serial);
+  auto [end, ec] = std::to_chars(serial, serial + sizeof serial, conn_serial, 16);
+  std::string text(serial, end);
+  text += '-';
   text.append(client_addr);
-  return platform::Md5Hex(text);
+  slot = {conn_serial, std::string(client_addr), platform::Md5Hex(text)};
+  return slot.id;
 }
 
 asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& request,
