@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace platform {
 
@@ -82,15 +83,29 @@ bool KeyBefore(const HeaderMap::Entry& entry, std::string_view key) { return ent
 
 }  // namespace
 
+size_t HeaderMap::IndexOf(std::string_view key) const {
+  // A head's dozen or so fields are searched faster one by one, length
+  // first, than by halving with whole comparisons.
+  constexpr size_t kScanned = 16;
+  if (entries_.size() <= kScanned) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const std::string& k = entries_[i].first;
+      if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return i;
+    }
+    return kAbsent;
+  }
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyBefore);
+  return it != entries_.end() && it->first == key ? static_cast<size_t>(it - entries_.begin())
+                                                  : kAbsent;
+}
+
 HeaderMap::Values& HeaderMap::Slot(std::string_view name) {
   return WithKey(name, [this](std::string_view key) -> Values& {
+    if (size_t i = IndexOf(key); i != kAbsent) return entries_[i].second;
     constexpr size_t kTypicalFields = 8;
     if (entries_.empty()) entries_.reserve(kTypicalFields);
     auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyBefore);
-    if (it == entries_.end() || it->first != key) {
-      it = entries_.emplace(it, std::string(key), Values());
-    }
-    return it->second;
+    return entries_.emplace(it, std::string(key), Values())->second;
   });
 }
 
@@ -106,15 +121,14 @@ void HeaderMap::Set(std::string_view name, std::string value) {
 
 void HeaderMap::Del(std::string_view name) {
   WithKey(name, [this](std::string_view key) {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyBefore);
-    if (it != entries_.end() && it->first == key) entries_.erase(it);
+    if (size_t i = IndexOf(key); i != kAbsent) entries_.erase(entries_.begin() + i);
   });
 }
 
 const HeaderMap::Values* HeaderMap::Find(std::string_view name) const {
   return WithKey(name, [this](std::string_view key) -> const Values* {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyBefore);
-    return it == entries_.end() || it->first != key ? nullptr : &it->second;
+    size_t i = IndexOf(key);
+    return i == kAbsent ? nullptr : &entries_[i].second;
   });
 }
 

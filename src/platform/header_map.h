@@ -45,6 +45,9 @@ class HeaderMap {
  private:
   // The values of `name`, made empty when absent.
   Values& Slot(std::string_view name);
+  // Where the canonical `key` is, or kAbsent.
+  static constexpr size_t kAbsent = static_cast<size_t>(-1);
+  size_t IndexOf(std::string_view key) const;
 
   // Sorted by key, one entry per key: a request or answer has a dozen or so
   // fields, which one block holds with fewer allocations and faster lookups
