@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -58,8 +59,7 @@ constexpr int32_t kConnectionWindow = 1048576;
 // pointer, nghttp2's stream user data) and by the stream's handler
 // coroutine; `closed` tells the handler that the stream is gone.
 struct Stream {
-  explicit Stream(int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), body_ready(executor) {}
+  explicit Stream(int32_t stream_id) : id(stream_id) {}
 
   int32_t id;
   H2RequestBuilder builder;
@@ -74,7 +74,13 @@ struct Stream {
   int64_t body_received = 0;
   bool body_complete = false;
   bool body_failed = false;
-  asio::steady_timer body_ready;  // parked at max(); cancelled to wake the reader
+  // Made by a body reader that has to wait, parked at max(); cancelled to
+  // wake it.
+  std::optional<asio::steady_timer> body_ready;
+
+  void WakeBodyReader() {
+    if (body_ready) body_ready->cancel();
+  }
 
   // Response body, sent from `out_offset` by the data provider.
   std::string out_body;
@@ -245,8 +251,7 @@ Stream* Http2Connection::FindStream(int32_t stream_id) {
 
 int Http2Connection::OnBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto stream = std::make_shared<Stream>(frame->hd.stream_id, executor_);
-  stream->body_ready.expires_at(asio::steady_timer::time_point::max());
+  auto stream = std::make_shared<Stream>(frame->hd.stream_id);
   nghttp2_session_set_stream_user_data(session_, frame->hd.stream_id, stream.get());
   streams_.emplace(frame->hd.stream_id, std::move(stream));
   return 0;
@@ -319,7 +324,7 @@ void Http2Connection::OnBodyComplete(Stream& stream) {
     return;
   }
   stream.body_complete = true;
-  stream.body_ready.cancel();
+  stream.WakeBodyReader();
 }
 
 int Http2Connection::OnStreamClose(int32_t stream_id, uint32_t) {
@@ -330,7 +335,7 @@ int Http2Connection::OnStreamClose(int32_t stream_id, uint32_t) {
   nghttp2_session_set_stream_user_data(session_, stream_id, nullptr);
   stream->closed = true;
   if (!stream->body_complete) stream->body_failed = true;
-  stream->body_ready.cancel();
+  stream->WakeBodyReader();
   // Stops whatever the handler is waiting for (the body, the backend); the
   // handler then finds the stream closed and drops its answer.
   stream->cancel.emit(asio::cancellation_type::terminal);
@@ -340,7 +345,7 @@ int Http2Connection::OnStreamClose(int32_t stream_id, uint32_t) {
 void Http2Connection::ResetStream(Stream& stream, uint32_t error_code) {
   stream.reset_by_us = true;
   stream.body_failed = true;
-  stream.body_ready.cancel();
+  stream.WakeBodyReader();
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
   // A request we reset is dead now, not when the reset has gone out: its
   // handler must not go on to forward what arrived of it.
@@ -402,8 +407,11 @@ void Http2Connection::OnRequestHeadersDone(Stream& stream, bool end_stream) {
 
 awaitable<BodyResult> Http2Connection::ReadBody(std::shared_ptr<Stream> stream) {
   while (!BodySettled(*stream)) {
-    co_await stream->body_ready.async_wait(kAsTuple);
-    stream->body_ready.expires_at(asio::steady_timer::time_point::max());
+    if (!stream->body_ready) {
+      stream->body_ready.emplace(executor_, asio::steady_timer::time_point::max());
+    }
+    co_await stream->body_ready->async_wait(kAsTuple);
+    stream->body_ready->expires_at(asio::steady_timer::time_point::max());
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) break;
   }
@@ -608,7 +616,7 @@ void Http2Connection::Close() {
   for (auto& [id, stream] : streams_) {
     stream->closed = true;
     stream->body_failed = !stream->body_complete;
-    stream->body_ready.cancel();
+    stream->WakeBodyReader();
     stream->cancel.emit(asio::cancellation_type::terminal);
   }
   streams_.clear();
