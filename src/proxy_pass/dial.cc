@@ -66,12 +66,20 @@ asio::awaitable<std::pair<std::shared_ptr<BackendConn>, std::string>> Dial(std::
                       std::string()};
 }
 
-bool Probe(const BackendConn& conn) {
+bool Probe(BackendConn& conn) {
   if (!conn.IsOpen() || !conn.Reusable) return false;
   char byte;
-  ssize_t n = ::recv(const_cast<BackendConn&>(conn).Socket.native_handle(), &byte, 1,
-                     MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  ssize_t n = ::recv(conn.Socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+  conn.ProbedAt = std::chrono::steady_clock::now();
+  return true;
+}
+
+bool ProbeUnlessRecent(BackendConn& conn) {
+  constexpr auto kRecent = std::chrono::milliseconds(100);
+  if (!conn.IsOpen() || !conn.Reusable) return false;
+  if (std::chrono::steady_clock::now() - conn.ProbedAt < kRecent) return true;
+  return Probe(conn);
 }
 
 }  // namespace proxy_pass

@@ -24,6 +24,11 @@ boost::asio::awaitable<std::pair<std::shared_ptr<BackendConn>, std::string>> Dia
 // True when `conn` can carry the next exchange: open, left clean by the last
 // exchange, and with nothing pending from the backend (a non-blocking peek
 // that sees neither end-of-stream, nor stray bytes, nor an error).
-bool Probe(const BackendConn& conn);
+bool Probe(BackendConn& conn);
+
+// Probe, with the peek left out when the last one found `conn` usable less
+// than 100 ms ago: the local checks still run, and what the peek looks for,
+// the backend ending the connection, may as well happen just after a peek.
+bool ProbeUnlessRecent(BackendConn& conn);
 
 }  // namespace proxy_pass

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,8 @@ struct BackendConn {
   // next response could not be told apart (a failure, a response read until
   // close, "Connection: close"). The next request then dials anew.
   bool Reusable = true;
+  // When a probe last found the connection usable.
+  std::chrono::steady_clock::time_point ProbedAt;
 };
 
 // A lock whose waiters suspend instead of blocking their thread; it may be

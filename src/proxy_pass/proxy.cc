@@ -177,14 +177,17 @@ awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     const platform::Request& request, std::string_view body) {
   RequestParts text = makeRequestParts(request, body);
 
-  if (platform::IsCancelled(co_await asio::this_coro::cancellation_state)) co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
+  if (platform::IsCancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
+  }
   if (auto ec = co_await proxy->Lock.Acquire(); ec) {
     co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
   }
   AsyncLock::Guard guard(&proxy->Lock);
   // Another stream of the same client may have ended the connection since
-  // getClient looked at it: dial a fresh one rather than fail on it.
-  if (!Probe(*proxy->Conn)) {
+  // getClient looked at it, or the backend while this one waited for its
+  // body: dial a fresh one rather than fail on it.
+  if (!ProbeUnlessRecent(*proxy->Conn)) {
     auto [fresh, error] = co_await Dial(std::string(backend_address));
     if (!fresh) co_return std::pair{nullptr, make_error_code(ExchangeError::kConnClosed)};
     proxy->Conn = std::move(fresh);

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1560,6 +1561,38 @@ INSTANTIATE_TEST_SUITE_P(
         // carry the body either way.
         BodyCase{"ManyFramesWithoutContentLength", false, kManyPieces, false}),
     [](const testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+
+// The backend closes its idle connection while a request body is still on
+// its way: the request goes out over a new connection once the body is in.
+TEST(ConformanceRequestBody, BackendClosingDuringTheBodyIsRedialled) {
+  FakeBackend backend(Serve);
+  TestServer server(backend.address());
+  ASSERT_TRUE(server.ok()) << server.error();
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.Open());
+  ASSERT_TRUE(conn.Send(GetFrame(1, "/first")));
+  ASSERT_TRUE(conn.WaitForAnswer(1));
+  ASSERT_EQ(conn.answer(1).status, 200);
+
+  ASSERT_TRUE(conn.Send(PostHead(3, "/late", 5) + Data(3, "ab")));
+  conn.PumpFor(100ms);  // the handler has the entry and waits for the body
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (backend.CloseIdleConnections() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(backend.WaitForOpenConnections(0, kPatience));
+  conn.PumpFor(200ms);  // let the close arrive
+  ASSERT_TRUE(conn.Send(Data(3, "cde", kEndStream)));
+  ASSERT_TRUE(conn.WaitForAnswer(3));
+  const Answer& a = conn.answer(3);
+  EXPECT_FALSE(a.reset.has_value()) << conn.DescribeFrames();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, EchoOf("/late", 5));
+  auto requests = backend.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].connection, requests[1].connection);
+  EXPECT_EQ(requests[1].body, "abcde");
+}
 
 struct NoContentCase {
   const char* name;
