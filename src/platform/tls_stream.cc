@@ -26,8 +26,23 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
     // Read what the socket has, not a record header and then its body: one
     // system call per read instead of two.
     SSL_set_read_ahead(ssl_, 1);
+    BIO* bio = SSL_get_rbio(ssl_);
+    BIO_set_callback_arg(bio, reinterpret_cast<char*>(this));
+    BIO_set_callback_ex(bio, &TlsStream::OnSocketIo);
   }
 }
+
+long TlsStream::OnSocketIo(BIO* bio, int operation, const char*, size_t length, int, long,
+                           int result, size_t* processed) {
+  if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
+    // A stream socket gives less than asked only when it has no more.
+    auto* self = reinterpret_cast<TlsStream*>(BIO_get_callback_arg(bio));
+    self->read_short_ = result <= 0 || processed == nullptr || *processed < length;
+  }
+  return result;
+}
+
+bool TlsStream::InputDrained() const { return read_short_ && SSL_has_pending(ssl_) == 0; }
 
 TlsStream::~TlsStream() {
   if (ssl_ != nullptr) SSL_free(ssl_);

@@ -48,6 +48,11 @@ class TlsStream {
   Want TryRead(void* data, size_t size, size_t& n, boost::system::error_code& ec);
   Want TryWrite(const void* data, size_t size, size_t& n, boost::system::error_code& ec);
 
+  // The socket had nothing more when OpenSSL last read it, and OpenSSL
+  // holds no input it has not handed out: another TryRead would only find
+  // the socket empty; wait for it instead.
+  bool InputDrained() const;
+
   // Coroutine forms.
   boost::asio::awaitable<boost::system::error_code> Handshake();
   // Reads at least one byte (what one TLS record holds, at most).
@@ -130,8 +135,15 @@ class TlsStream {
     }
   };
 
+  // Watches the socket reads OpenSSL makes.
+  static long OnSocketIo(BIO* bio, int operation, const char* data, size_t length, int argi,
+                         long argl, int result, size_t* processed);
+
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
+  // The last socket read OpenSSL made (in whatever call) got less than it
+  // asked for.
+  bool read_short_ = false;
 };
 
 }  // namespace platform

@@ -7,11 +7,14 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -84,6 +87,32 @@ asio::awaitable<std::string> ReadAfterThePeerLeft(TlsStream& stream) {
     co_return "write on a closed socket: " + closed_ec.message();
   }
   co_return "ok";
+}
+
+// Reads `total` bytes with reads of at most `piece`, once everything has had
+// time to arrive, and lists each read as "<bytes><d|.>": d when the stream
+// said its input was drained. A last read must then find the socket empty.
+asio::awaitable<std::string> ReadNotingDrained(TlsStream& stream, size_t total, size_t piece) {
+  asio::steady_timer settle(co_await asio::this_coro::executor, 300ms);
+  co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::string trace;
+  std::string buffer(piece, '\0');
+  size_t got = 0;
+  while (got < total) {
+    size_t n = 0;
+    error_code ec;
+    if (stream.TryRead(buffer.data(), buffer.size(), n, ec) != TlsStream::Want::kNothing || ec) {
+      co_return trace + " stalled";
+    }
+    got += n;
+    trace += std::to_string(n) + (stream.InputDrained() ? "d " : ". ");
+  }
+  size_t n = 0;
+  error_code ec;
+  if (stream.TryRead(buffer.data(), buffer.size(), n, ec) != TlsStream::Want::kRead) {
+    trace += "not empty at the end";
+  }
+  co_return trace;
 }
 
 // One server-side TlsStream on a worker thread, for one client connection.
@@ -202,6 +231,51 @@ TEST_F(TlsStreamTest, PeerGoneThenClosedSocket) {
   }
   ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(result.get(), "ok");
+}
+
+// Input is drained only when the socket gave all it had and OpenSSL hands
+// out nothing more: records still held after a read, or a socket holding
+// more than one read takes, are not drained.
+TEST_F(TlsStreamTest, InputDrainedOnlyWhenNothingIsLeft) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> records;  // sent one by one
+    size_t piece;
+    const char* trace;
+  } cases[] = {
+      {"OneRecord", {100}, 1000, "100d "},
+      {"ThreeRecordsReadOneByOne", {100, 100, 100}, 1000, "100. 100. 100d "},
+      {"RecordReadInParts", {100}, 40, "40. 40. 20d "},
+  };
+  for (const Case& c : cases) {
+    size_t total = 0;
+    for (size_t r : c.records) total += r;
+    auto result = Serve([&](TlsStream& stream) { return ReadNotingDrained(stream, total, c.piece); });
+    TlsConnection client(port(), {});
+    ASSERT_TRUE(client.ok()) << client.error();
+    for (size_t r : c.records) ASSERT_TRUE(client.Send(Pattern(r), kPatience));
+    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(result.get(), c.trace) << c.name;
+    TearDown();
+    io_.restart();
+  }
+}
+
+// More than OpenSSL reads from the socket at once: never drained before the
+// last read. (At the last one it may not say so either: when OpenSSL asked
+// for just what the socket held, that read was not short.)
+TEST_F(TlsStreamTest, InputBeyondOneSocketReadIsNotDrained) {
+  constexpr size_t kTotal = 64 * 1024;
+  auto result = Serve([&](TlsStream& stream) { return ReadNotingDrained(stream, kTotal, 16384); });
+  TlsConnection client(port(), {});
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(client.Send(Pattern(kTotal), kPatience));
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  const std::string trace = result.get();
+  const size_t drained = trace.find("d ");
+  EXPECT_TRUE(drained == std::string::npos || drained == trace.size() - 2) << trace;
+  EXPECT_EQ(trace.find("stalled"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("not empty"), std::string::npos) << trace;
 }
 
 }  // namespace
