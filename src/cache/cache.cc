@@ -1,16 +1,39 @@
 #include "cache/cache.h"
 
+#include <array>
+#include <functional>
+
 #include "platform/files.h"
 #include "platform/md5.h"
 
 namespace cache {
 
-std::string MakeKey(std::string_view uri) {
+namespace {
+
+std::string KeyOf(std::string_view uri) {
   const std::string hex = platform::Md5Hex(uri);
   std::string key;
   key.reserve(hex.size() + 3);
   key.append("/").append(hex, 0, 2).append("/").append(hex, 2, 2).append("/").append(hex, 4);
   return key;
+}
+
+}  // namespace
+
+std::string MakeKey(std::string_view uri) {
+  // A site's busy paths are few: their keys are kept per worker thread, one
+  // per slot by a hash of the path, so most requests hash no MD5.
+  struct Kept {
+    std::string uri;
+    std::string key;
+  };
+  constexpr size_t kSlots = 256;
+  constexpr size_t kLongestKept = 256;
+  if (uri.size() > kLongestKept) return KeyOf(uri);
+  thread_local std::array<Kept, kSlots> kept;
+  Kept& slot = kept[std::hash<std::string_view>()(uri) % kSlots];
+  if (slot.key.empty() || slot.uri != uri) slot = {std::string(uri), KeyOf(uri)};
+  return slot.key;
 }
 
 CacheEntry GetCache(std::string_view cache_root, std::string_view uri) {

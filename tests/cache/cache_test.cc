@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "cache/local_reply.h"
+#include "platform/md5.h"
 #include "support/temp_dir.h"
 
 namespace cache {
@@ -22,6 +23,21 @@ TEST(MakeKey, CutsTheDigestIntoTwoDirectoryLevels) {
   EXPECT_EQ(MakeKey("/static/app.js"), "/7e/ec/b13effd2445535149053b0579021");
   EXPECT_EQ(MakeKey("/"), "/66/66/cd76f96956469e7be39d750cc7d9");
   EXPECT_EQ(MakeKey(""), "/d4/1d/8cd98f00b204e9800998ecf8427e");
+}
+
+// Keys kept from earlier calls are the keys: asked twice over for many
+// paths (more than are kept, so some share a place), and for long ones.
+TEST(MakeKey, KeptKeysMatchTheDigest) {
+  auto expected = [](const std::string& uri) {
+    const std::string hex = platform::Md5Hex(uri);
+    return "/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex.substr(4);
+  };
+  std::vector<std::string> uris;
+  for (int i = 0; i < 1000; ++i) uris.push_back("/static/file-" + std::to_string(i) + ".js");
+  uris.push_back("/static/" + std::string(300, 'x'));
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& uri : uris) ASSERT_EQ(MakeKey(uri), expected(uri)) << uri;
+  }
 }
 
 TEST(Cache, StoresUnderTheKeyAndReadsBack) {
