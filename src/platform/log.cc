@@ -37,7 +37,7 @@ void LogError(std::string_view line) { WriteWholeLine(STDERR_FILENO, line); }
 std::string FormatFatalLine(std::time_t when, std::string_view message) {
   std::tm local{};
   localtime_r(&when, &local);
-  char stamp[32];
+  char stamp[80];  // room for six ints of any value
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string line(stamp);

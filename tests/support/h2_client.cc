@@ -402,8 +402,11 @@ struct H2Client::Callbacks {
 
 H2Client::H2Client(uint16_t port, H2ClientOptions options)
     : options_(std::move(options)),
-      tls_(port, TlsOptions{options_.alpn, options_.max_tls_version, options_.tls12_ciphers,
-                            options_.handshake_timeout}) {
+      tls_(port, TlsOptions{.alpn = options_.alpn,
+                            .max_version = options_.max_tls_version,
+                            .tls12_ciphers = options_.tls12_ciphers,
+                            .handshake_timeout = options_.handshake_timeout,
+                            .tls13_suites = {}}) {
   if (!tls_.ok()) return;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
