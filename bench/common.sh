@@ -1,5 +1,5 @@
-# Pieces the benchmark scripts share; sourced by bench/run.sh and
-# bench/soak.sh from the repository's top directory.
+# Pieces the benchmark scripts share; sourced by the scripts in bench/ from
+# the repository's top directory.
 
 # Installs the server's build dependencies and then the Debian packages named
 # that are missing. Their services are not started: the benchmarks run their
@@ -81,4 +81,19 @@ rng = random.Random(64)
 with open(os.path.join(tree, 'static', 'big.bin'), 'wb') as f:
     f.write(bytes(rng.getrandbits(8) for _ in range(64 * 1024)))
 PY
+}
+
+# Waits up to SECONDS for Torvel (bench build, 127.0.0.1:9443) to answer,
+# then asks for URL once, which fills the cache for the cache-hit workload.
+bench_await_torvel() {
+  local seconds=$1 url=$2
+  local end=$((SECONDS + seconds))
+  until curl -sk -o /dev/null "https://127.0.0.1:9443/"; do
+    if [ $SECONDS -ge "$end" ]; then
+      echo "the server did not answer within $seconds s" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  curl -sk -o /dev/null "$url"
 }

@@ -16,6 +16,7 @@
 # its AVX2 code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 build=$PWD/build/bench
 run=$build/run
 workload=${1:-static-root}
@@ -55,12 +56,8 @@ backend=$!
   "$build/server") >>"$run/logs/torvel-callgrind.log" 2>&1 &
 server=$!
 trap 'kill $server $backend 2>/dev/null; wait $server $backend 2>/dev/null' EXIT
-for _ in $(seq 150); do
-  curl -sk -o /dev/null "https://127.0.0.1:9443/" && break
-  sleep 0.2
-done
 url=https://127.0.0.1:9443$path
-curl -sk -o /dev/null "$url"  # fills the cache for cache-hit
+bench_await_torvel 30 "$url"
 
 # Warm-up, not counted: first connections, the thread's first allocations.
 h2load -n 500 -c 4 -m 4 "$url" >/dev/null

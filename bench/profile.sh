@@ -12,6 +12,7 @@
 # none) as for run.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 build=$PWD/build/bench
 run=$build/run
 workload=${1:-static-root}
@@ -52,12 +53,8 @@ backend=$!
 (cd "$run" && exec "${prio[@]}" taskset -c 0 "$build/server") >>"$run/logs/torvel.log" 2>&1 &
 server=$!
 trap 'kill $server $backend 2>/dev/null; wait $server $backend 2>/dev/null' EXIT
-for _ in $(seq 50); do
-  curl -sk -o /dev/null "https://127.0.0.1:9443/" && break
-  sleep 0.1
-done
 url=https://127.0.0.1:9443$path
-curl -sk -o /dev/null "$url"  # fills the cache for cache-hit
+bench_await_torvel 5 "$url"
 
 data=$build/perf-$workload.data
 out=$build/profile-$workload.txt
