@@ -11,13 +11,26 @@ asio::awaitable<boost::system::error_code> AsyncLock::Acquire() {
   // A free lock is taken at once, without a trip through the scheduler. A
   // released lock with waiters has already been handed to the first of
   // them, so this cannot overtake anyone.
-  if (channel_.try_send(boost::system::error_code{})) co_return boost::system::error_code{};
+  if (channel_.try_send(boost::system::error_code{})) {
+    Enter();
+    co_return boost::system::error_code{};
+  }
   auto [ec] = co_await channel_.async_send(boost::system::error_code{},
                                            asio::as_tuple(asio::use_awaitable));
+  if (!ec) Enter();
   co_return ec;
 }
 
+void AsyncLock::Enter() {
+  std::lock_guard lock(mutex_);
+  inside_ = true;
+}
+
 void AsyncLock::Release() {
+  {
+    std::lock_guard lock(mutex_);
+    inside_ = false;
+  }
   channel_.try_receive([](boost::system::error_code) {});
 }
 

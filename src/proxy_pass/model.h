@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -53,11 +54,12 @@ struct BackendConn {
 
 // A lock whose waiters suspend instead of blocking their thread; it may be
 // taken from any thread. Built on a one-slot channel: holding the lock is
-// having a message in the slot. Pending waits are registered with the
-// execution context of `executor` and are destroyed with it, so that context
-// should be the one that runs the waiters (a coroutine frame waiting on the
-// lock keeps the lock's owner alive; only the context's shutdown breaks that
-// cycle, and it must happen while the waiters' context still exists).
+// having a message in the slot, and a release hands the slot to the first
+// waiter. Pending waits are registered with the execution context of
+// `executor` and are destroyed with it, so that context should be the one
+// that runs the waiters (a coroutine frame waiting on the lock keeps the
+// lock's owner alive; only the context's shutdown breaks that cycle, and it
+// must happen while the waiters' context still exists).
 class AsyncLock {
  public:
   explicit AsyncLock(const boost::asio::any_io_executor& executor) : channel_(executor, 1) {}
@@ -66,6 +68,20 @@ class AsyncLock {
   // waiting coroutine is cancelled; the lock is then not held.
   boost::asio::awaitable<boost::system::error_code> Acquire();
   void Release();
+
+  // Runs `section`, which must not suspend, at once and returns true, when
+  // no holder is inside its critical section: the lock is free, or has been
+  // handed to a waiter that has not resumed yet. That waiter is already on
+  // its way through the scheduler and is not held up: the section is over
+  // before it can run. Returns false, running nothing, when a holder is
+  // inside; take the lock with Acquire then.
+  template <typename Section>
+  bool RunIfIdle(Section&& section) {
+    std::lock_guard lock(mutex_);
+    if (inside_) return false;
+    std::forward<Section>(section)();
+    return true;
+  }
 
   // The lock held for a scope; released on every way out.
   class Guard {
@@ -91,7 +107,13 @@ class AsyncLock {
   };
 
  private:
+  void Enter();
+
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  // Guards `inside_`, and serialises RunIfIdle sections with a holder
+  // entering.
+  std::mutex mutex_;
+  bool inside_ = false;  // a holder has resumed and not yet released
 };
 
 struct Proxy {
