@@ -649,7 +649,7 @@ TEST(Http1OverTlsRouterTest, UncleanPathIsRedirectedNot505) {
   FakeBackend backend(EchoTarget);
   TestServer server(backend.address());
   ASSERT_TRUE(server.ok()) << server.error();
-  TlsConnection conn(server.port(), TlsOptions{.alpn = {"http/1.1"}, .max_version = 0, .tls12_ciphers = {}});
+  TlsConnection conn(server.port(), OfferingAlpn({"http/1.1"}));
   ASSERT_TRUE(conn.ok()) << conn.error();
   ASSERT_TRUE(conn.Send("GET /a/../b?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", kPatience));
   std::string buffer;
@@ -677,7 +677,7 @@ TEST(AlpnTest, ServerPrefersH2) {
       {{}, ""},
   };
   for (const auto& [offered, negotiated] : cases) {
-    TlsConnection conn(server.port(), TlsOptions{.alpn = offered, .max_version = 0, .tls12_ciphers = {}});
+    TlsConnection conn(server.port(), OfferingAlpn(offered));
     ASSERT_TRUE(conn.ok()) << conn.error();
     EXPECT_EQ(conn.alpn(), negotiated) << "offered " << testing::PrintToString(offered);
   }
@@ -729,8 +729,10 @@ TEST(BrokenHandshakeTest, ServerGoesOnServing) {
   }
   // A failed handshake after a good TLS start, too.
   // The certificate is ECDSA: an RSA-only offer has nothing in common with it.
-  TlsConnection refused(server.port(), TlsOptions{.alpn = {"h2"}, .max_version = TLS1_2_VERSION,
-                                                  .tls12_ciphers = "ECDHE-RSA-AES128-GCM-SHA256"});
+  TlsOptions rsa_only = OfferingAlpn({"h2"});
+  rsa_only.max_version = TLS1_2_VERSION;
+  rsa_only.tls12_ciphers = "ECDHE-RSA-AES128-GCM-SHA256";
+  TlsConnection refused(server.port(), rsa_only);
   EXPECT_FALSE(refused.ok());
 
   H2Client client(server.port());
@@ -805,7 +807,9 @@ TEST_P(Tls13SuiteTest, ServerChoosesTheSuite) {
   FakeBackend backend(EchoTarget);
   TestServer server(backend.address());
   ASSERT_TRUE(server.ok()) << server.error();
-  TlsConnection conn(server.port(), TlsOptions{.alpn = {"h2"}, .tls13_suites = c.offered});
+  TlsOptions options = OfferingAlpn({"h2"});
+  options.tls13_suites = c.offered;
+  TlsConnection conn(server.port(), options);
   ASSERT_TRUE(conn.ok()) << conn.error();
   EXPECT_EQ(conn.version(), TLS1_3_VERSION);
   EXPECT_EQ(conn.cipher(), c.chosen);

@@ -41,6 +41,13 @@ struct TlsOptions {
   std::string tls13_suites;
 };
 
+// Options that offer `alpn` and leave everything else at its default.
+inline TlsOptions OfferingAlpn(std::vector<std::string> alpn) {
+  TlsOptions options;
+  options.alpn = std::move(alpn);
+  return options;
+}
+
 // One TLS client connection to 127.0.0.1 over a non-blocking socket. The
 // certificate is not verified: test certificates are self-signed.
 class TlsConnection {
