@@ -579,8 +579,12 @@ awaitable<void> Http2Connection::WriteLoop() {
         std::string().swap(unsent_);
         if (ec) break;
       }
+      // What the socket did not take goes out before more is made.
+      if (stream_->HasPendingOutput() && co_await stream_->Flush()) break;
       continue;
     }
+    // Output made while reading (such as an alert) is not left behind.
+    if (stream_->HasPendingOutput() && co_await stream_->Flush()) break;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     write_wake_.expires_at(asio::steady_timer::time_point::max());
     co_await write_wake_.async_wait(kAsTuple);

@@ -1,5 +1,8 @@
 #include "platform/tls_stream.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,23 +16,136 @@ namespace platform {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+namespace {
+
+// What the OpenSSL call running on this thread has written, and for whom.
+thread_local std::string outbox;
+thread_local const void* outbox_owner = nullptr;
+
+// Plaintext taken per write call: bounds the ciphertext gathered at once.
+constexpr size_t kMaxWritePerCall = 256 * 1024;
+// The thread's gathering buffer is let go of above this size.
+constexpr size_t kOutboxKept = 512 * 1024;
+
+}  // namespace
+
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
     : socket_(std::move(socket)), ssl_(SSL_new(context)) {
   error_code ignored;
   socket_.non_blocking(true, ignored);
-  if (ssl_ != nullptr) {
-    // The socket BIO does not own the descriptor; the socket closes it.
-    SSL_set_fd(ssl_, socket_.native_handle());
-    SSL_set_accept_state(ssl_);
-    // A write retried after a partial one resumes where it stopped.
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // Read what the socket has, not a record header and then its body: one
-    // system call per read instead of two.
-    SSL_set_read_ahead(ssl_, 1);
-    BIO* bio = SSL_get_rbio(ssl_);
-    BIO_set_callback_arg(bio, reinterpret_cast<char*>(this));
-    BIO_set_callback_ex(bio, &TlsStream::OnSocketIo);
+  if (ssl_ == nullptr) return;
+  BIO* output = BIO_new(OutputMethod());
+  if (output == nullptr) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return;
   }
+  BIO_set_data(output, this);
+  BIO_set_init(output, 1);
+  // OpenSSL reads the socket through a socket BIO, which does not own the
+  // descriptor (the socket closes it), and writes to `output`.
+  SSL_set_rfd(ssl_, socket_.native_handle());
+  SSL_set0_wbio(ssl_, output);
+  SSL_set_accept_state(ssl_);
+  // A write makes all its records in one call (output never blocks inside
+  // a call), so that they leave in one send. One refused because older
+  // output is still waiting is retried with the same bytes, which may have
+  // moved.
+  SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read what the socket has, not a record header and then its body: one
+  // system call per read instead of two.
+  SSL_set_read_ahead(ssl_, 1);
+  BIO* input = SSL_get_rbio(ssl_);
+  BIO_set_callback_arg(input, reinterpret_cast<char*>(this));
+  BIO_set_callback_ex(input, &TlsStream::OnSocketIo);
+}
+
+const BIO_METHOD* TlsStream::OutputMethod() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls output");
+    BIO_meth_set_write_ex(m, &TlsStream::WriteOutput);
+    BIO_meth_set_ctrl(m, &TlsStream::ControlOutput);
+    return m;
+  }();
+  return method;
+}
+
+int TlsStream::WriteOutput(BIO* bio, const char* data, size_t length, size_t* written) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  *written = 0;
+  if (self->write_error_) return 0;
+  if (!self->pending_out_.empty()) {
+    // The socket is full: OpenSSL keeps the record and retries.
+    BIO_set_retry_write(bio);
+    return 0;
+  }
+  if (outbox_owner == self) {
+    outbox.append(data, length);
+  } else {
+    // Written outside one of our calls: sent by the next one, or by Flush.
+    self->pending_out_.append(data, length);
+  }
+  *written = length;
+  return 1;
+}
+
+long TlsStream::ControlOutput(BIO*, int command, long, void*) {
+  // Everything written is taken at once; a flush has nothing to wait for
+  // (the bytes go out when the OpenSSL call returns).
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+size_t TlsStream::SendNow(const char* data, size_t size, error_code& ec) {
+  size_t sent = 0;
+  while (sent < size) {
+    const size_t asked = size - sent;
+    ssize_t n = ::send(socket_.native_handle(), data + sent, asked, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, asio::error::get_system_category());
+      }
+      break;
+    }
+    sent += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < asked) break;  // the socket is full
+  }
+  return sent;
+}
+
+void TlsStream::SendOutput() {
+  if (outbox.empty()) return;
+  error_code ec;
+  size_t sent = SendNow(outbox.data(), outbox.size(), ec);
+  if (ec) {
+    write_error_ = ec;
+  } else if (sent < outbox.size()) {
+    pending_out_.append(outbox, sent);
+  }
+  if (outbox.capacity() > kOutboxKept) {
+    std::string().swap(outbox);
+  } else {
+    outbox.clear();
+  }
+}
+
+error_code TlsStream::SendPending() {
+  if (write_error_) return write_error_;
+  if (pending_out_.empty()) return {};
+  error_code ec;
+  size_t sent = SendNow(pending_out_.data(), pending_out_.size(), ec);
+  if (ec) {
+    write_error_ = ec;
+    std::string().swap(pending_out_);
+    return ec;
+  }
+  if (sent == pending_out_.size()) {
+    std::string().swap(pending_out_);
+  } else {
+    pending_out_.erase(0, sent);
+  }
+  return {};
 }
 
 long TlsStream::OnSocketIo(BIO* bio, int operation, const char*, size_t length, int, long,
@@ -90,9 +206,25 @@ TlsStream::Want TlsStream::Attempt(error_code& ec, Call call) {
     ec = asio::error::bad_descriptor;
     return Want::kNothing;
   }
+  // Older output first: OpenSSL may add to it only once it is out.
+  if (!pending_out_.empty()) SendPending();
+  if (write_error_) {
+    ec = write_error_;
+    return Want::kNothing;
+  }
+  outbox_owner = this;
   errno = 0;
   int result = call();
+  const int saved_errno = errno;
+  outbox_owner = nullptr;
+  SendOutput();
+  if (write_error_) {
+    ERR_clear_error();
+    ec = write_error_;
+    return Want::kNothing;
+  }
   if (result == 1) return Want::kNothing;
+  errno = saved_errno;
   return Classify(result, ec);
 }
 
@@ -110,23 +242,45 @@ TlsStream::Want TlsStream::TryRead(void* data, size_t size, size_t& n, error_cod
 
 TlsStream::Want TlsStream::TryWrite(const void* data, size_t size, size_t& n, error_code& ec) {
   n = 0;
+  size = std::min(size, kMaxWritePerCall);
   Want want = Attempt(ec, [&] { return SSL_write_ex(ssl_, data, size, &n); });
   if (want != Want::kNothing || ec) n = 0;
   return want;
 }
 
 asio::awaitable<error_code> TlsStream::Wait(Want want) {
+  // OpenSSL asks to write only while older output is waiting; once that is
+  // out, the retried call goes through.
+  if (want == Want::kWrite && pending_out_.empty()) co_return error_code();
   auto [ec] = co_await socket_.async_wait(
       want == Want::kRead ? lowest_layer_type::wait_read : lowest_layer_type::wait_write,
       asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
+asio::awaitable<error_code> TlsStream::Flush() {
+  for (;;) {
+    if (error_code ec = SendPending()) co_return ec;
+    if (pending_out_.empty()) co_return error_code();
+    if (!socket_.is_open()) co_return error_code(asio::error::bad_descriptor);
+    auto [ec] = co_await socket_.async_wait(lowest_layer_type::wait_write,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+  }
+}
+
 asio::awaitable<error_code> TlsStream::Handshake() {
   for (;;) {
     error_code ec;
     Want want = TryHandshake(ec);
-    if (want == Want::kNothing) co_return ec;
+    if (want == Want::kNothing) {
+      if (ec) co_return ec;
+      co_return co_await Flush();
+    }
+    // Our flight must be out before the client can answer it.
+    if (want == Want::kRead) {
+      if (error_code flush_ec = co_await Flush()) co_return flush_ec;
+    }
     if (error_code wait_ec = co_await Wait(want)) co_return wait_ec;
   }
 }
@@ -156,7 +310,7 @@ asio::awaitable<error_code> TlsStream::WriteAll(asio::const_buffer buffer) {
     }
     if (error_code wait_ec = co_await Wait(want)) co_return wait_ec;
   }
-  co_return error_code();
+  co_return co_await Flush();
 }
 
 }  // namespace platform

@@ -1,14 +1,21 @@
-// A server-side TLS connection in which OpenSSL reads and writes the TCP
-// socket itself, with no buffers in between: an idle connection holds its
-// socket and OpenSSL's session state, nothing more (OpenSSL releases its
-// record buffers while nothing is pending, SSL_MODE_RELEASE_BUFFERS).
+// A server-side TLS connection over a non-blocking TCP socket, with no
+// buffers of its own while idle: an idle connection holds its socket and
+// OpenSSL's session state, nothing more (OpenSSL releases its record buffers
+// while nothing is pending, SSL_MODE_RELEASE_BUFFERS).
 //
-// Operations first try the TLS call on the non-blocking socket and only wait
-// for readiness when OpenSSL asks for it. One reader and one writer may be
-// active at a time, on the connection's executor (one thread).
+// OpenSSL reads the socket itself. Its output is gathered instead: the
+// records one OpenSSL call makes go to the kernel in one send() after the
+// call, not in one write() per record. What the socket cannot take then
+// stays with the connection until it can, and OpenSSL is held back (it sees
+// a full socket) until it is out.
+//
+// Operations first try the TLS call and only wait for the socket when
+// OpenSSL asks for it. One reader and one writer may be active at a time,
+// on the connection's executor (one thread).
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -53,11 +60,18 @@ class TlsStream {
   // the socket empty; wait for it instead.
   bool InputDrained() const;
 
+  // Ciphertext is waiting for room in the socket.
+  bool HasPendingOutput() const { return !pending_out_.empty(); }
+  // Sends all pending ciphertext, waiting for the socket as needed. Output
+  // is only complete, and the socket only safe to close, after this.
+  boost::asio::awaitable<boost::system::error_code> Flush();
+
   // Coroutine forms.
   boost::asio::awaitable<boost::system::error_code> Handshake();
   // Reads at least one byte (what one TLS record holds, at most).
   boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(
       boost::asio::mutable_buffer buffer);
+  // Returns once all of `buffer` is out (flushed).
   boost::asio::awaitable<boost::system::error_code> WriteAll(boost::asio::const_buffer buffer);
   // Waits until the socket is ready as a Try... call asked.
   boost::asio::awaitable<boost::system::error_code> Wait(Want want);
@@ -95,12 +109,15 @@ class TlsStream {
   }
 
   // One read or write for the callback-style operations: a first hop
-  // through the executor, then attempts and waits until done.
+  // through the executor, then attempts and waits until done. A write
+  // completes once its ciphertext is out.
   template <typename Buffer, bool kRead>
   struct IoOp {
     TlsStream* stream;
     Buffer buffer;
     bool started = false;
+    size_t written = 0;
+    bool flushing = false;
 
     template <typename Self>
     void operator()(Self& self, boost::system::error_code wait_ec = {}) {
@@ -111,6 +128,15 @@ class TlsStream {
       }
       if (wait_ec) {
         self.complete(wait_ec, 0);
+        return;
+      }
+      if (flushing) {
+        boost::system::error_code ec = stream->SendPending();
+        if (ec || !stream->HasPendingOutput()) {
+          self.complete(ec, ec ? 0 : written);
+          return;
+        }
+        stream->socket_.async_wait(lowest_layer_type::wait_write, std::move(self));
         return;
       }
       if (buffer.size() == 0) {
@@ -126,6 +152,12 @@ class TlsStream {
         want = stream->TryWrite(buffer.data(), buffer.size(), n, ec);
       }
       if (want == Want::kNothing) {
+        if (!kRead && !ec && stream->HasPendingOutput()) {
+          flushing = true;
+          written = n;
+          stream->socket_.async_wait(lowest_layer_type::wait_write, std::move(self));
+          return;
+        }
         self.complete(ec, n);
         return;
       }
@@ -139,8 +171,24 @@ class TlsStream {
   static long OnSocketIo(BIO* bio, int operation, const char* data, size_t length, int argi,
                          long argl, int result, size_t* processed);
 
+  // OpenSSL's output side: records are appended to a buffer of the worker
+  // thread, refused (as by a full socket) while `pending_out_` is not empty.
+  static const BIO_METHOD* OutputMethod();
+  static int WriteOutput(BIO* bio, const char* data, size_t length, size_t* written);
+  static long ControlOutput(BIO* bio, int command, long number, void* pointer);
+  // Sends what the last OpenSSL call produced; keeps what the socket does
+  // not take in `pending_out_`.
+  void SendOutput();
+  // Sends from `pending_out_` what the socket takes now.
+  boost::system::error_code SendPending();
+  // send() without waiting; the bytes the socket took, or an error.
+  size_t SendNow(const char* data, size_t size, boost::system::error_code& ec);
+
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
+  std::string pending_out_;
+  // A failed send: every later operation fails with it.
+  boost::system::error_code write_error_;
   // The last socket read OpenSSL made (in whatever call) got less than it
   // asked for.
   bool read_short_ = false;

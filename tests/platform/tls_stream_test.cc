@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -46,6 +47,42 @@ std::string Pattern(size_t size) {
 asio::awaitable<std::string> WriteAllOf(TlsStream& stream, const std::string& data) {
   error_code ec = co_await stream.WriteAll(asio::buffer(data));
   co_return ec ? ec.message() : "ok";
+}
+
+asio::awaitable<std::string> ComposedWriteOf(TlsStream& stream, const std::string& data) {
+  auto [ec, written] =
+      co_await asio::async_write(stream, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return ec.message();
+  // A composed write completes once its bytes are out, not just encrypted.
+  co_return written == data.size() && !stream.HasPendingOutput() ? "ok" : "not all out";
+}
+
+// Writes `data` with single attempts, as the HTTP/2 writer does: one call
+// takes a whole piece; once the socket is full what it did not take waits
+// in the stream, and the next piece is refused, untouched, until a flush
+// has sent it. Then the same piece is offered again.
+asio::awaitable<std::string> WriteInPiecesThroughAFullSocket(TlsStream& stream,
+                                                             const std::string& data) {
+  constexpr size_t kPiece = 64 * 1024;
+  bool refused = false;
+  for (size_t offset = 0; offset < data.size();) {
+    const size_t size = std::min(kPiece, data.size() - offset);
+    size_t n = 0;
+    error_code ec;
+    TlsStream::Want want = stream.TryWrite(data.data() + offset, size, n, ec);
+    if (ec) co_return "write: " + ec.message();
+    if (want == TlsStream::Want::kWrite) {
+      if (!stream.HasPendingOutput()) co_return "refused with nothing waiting";
+      refused = true;
+      if (error_code flush_ec = co_await stream.Flush()) co_return "flush: " + flush_ec.message();
+      continue;
+    }
+    if (want != TlsStream::Want::kNothing) co_return "asked to read";
+    if (n != size) co_return "one call took " + std::to_string(n) + " of " + std::to_string(size);
+    offset += n;
+  }
+  if (error_code ec = co_await stream.Flush()) co_return "flush: " + ec.message();
+  co_return refused ? "ok" : "the socket never filled";
 }
 
 asio::awaitable<std::string> ReadUntilAll(TlsStream& stream, const std::string& data) {
@@ -173,20 +210,34 @@ class TlsStreamTest : public testing::Test {
 };
 
 // Far more than the socket buffers hold, to a client that starts reading
-// late: the writer waits for room, resumes where OpenSSL stopped, and every
-// byte arrives in order.
+// late: the writer waits for room, resumes where it stopped, and every byte
+// arrives in order; each way of writing completes only once all is out.
 TEST_F(TlsStreamTest, LargeWriteToALateReaderArrivesWhole) {
+  using Writer = asio::awaitable<std::string> (*)(TlsStream&, const std::string&);
+  struct Case {
+    const char* name;
+    Writer writer;
+  } cases[] = {
+      {"WriteAll", &WriteAllOf},
+      {"ComposedWrite", &ComposedWriteOf},
+      {"PiecesThroughAFullSocket", &WriteInPiecesThroughAFullSocket},
+  };
   const std::string data = Pattern(24 << 20);
-  auto result = Serve([&](TlsStream& stream) { return WriteAllOf(stream, data); });
-  TlsConnection client(port(), {});
-  ASSERT_TRUE(client.ok()) << client.error();
-  std::this_thread::sleep_for(300ms);
-  std::string in;
-  ASSERT_TRUE(client.ReadUntil(in, [&](const std::string& s) { return s.size() >= data.size(); },
-                               kPatience));
-  EXPECT_TRUE(in == data) << "the data arrived altered";
-  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(result.get(), "ok");
+  for (const Case& c : cases) {
+    auto result = Serve([&](TlsStream& stream) { return c.writer(stream, data); });
+    TlsConnection client(port(), {});
+    ASSERT_TRUE(client.ok()) << client.error();
+    std::this_thread::sleep_for(300ms);
+    std::string in;
+    ASSERT_TRUE(client.ReadUntil(in, [&](const std::string& s) { return s.size() >= data.size(); },
+                                 kPatience))
+        << c.name;
+    EXPECT_TRUE(in == data) << c.name << ": the data arrived altered";
+    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready) << c.name;
+    EXPECT_EQ(result.get(), "ok") << c.name;
+    TearDown();
+    io_.restart();
+  }
 }
 
 // Input arriving in pieces, with pauses: each read waits for the socket and
