@@ -66,20 +66,13 @@ asio::awaitable<std::pair<std::shared_ptr<BackendConn>, std::string>> Dial(std::
                       std::string()};
 }
 
+bool Usable(const BackendConn& conn) { return conn.IsOpen() && conn.Reusable; }
+
 bool Probe(BackendConn& conn) {
-  if (!conn.IsOpen() || !conn.Reusable) return false;
+  if (!Usable(conn)) return false;
   char byte;
   ssize_t n = ::recv(conn.Socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-  conn.ProbedAt = std::chrono::steady_clock::now();
-  return true;
-}
-
-bool ProbeUnlessRecent(BackendConn& conn) {
-  constexpr auto kRecent = std::chrono::milliseconds(100);
-  if (!conn.IsOpen() || !conn.Reusable) return false;
-  if (std::chrono::steady_clock::now() - conn.ProbedAt < kRecent) return true;
-  return Probe(conn);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 }  // namespace proxy_pass

@@ -21,14 +21,14 @@ inline constexpr int kKeepAliveSeconds = 15;
 boost::asio::awaitable<std::pair<std::shared_ptr<BackendConn>, std::string>> Dial(
     std::string address);
 
-// True when `conn` can carry the next exchange: open, left clean by the last
-// exchange, and with nothing pending from the backend (a non-blocking peek
-// that sees neither end-of-stream, nor stray bytes, nor an error).
-bool Probe(BackendConn& conn);
+// True when nothing this process knows of stops `conn` from carrying the
+// next exchange: it is open (not closed by us) and was left clean by the
+// last one. No system call.
+bool Usable(const BackendConn& conn);
 
-// Probe, with the peek left out when the last one found `conn` usable less
-// than 100 ms ago: the local checks still run, and what the peek looks for,
-// the backend ending the connection, may as well happen just after a peek.
-bool ProbeUnlessRecent(BackendConn& conn);
+// Usable, and the backend has not ended the connection or sent anything
+// unasked: a non-blocking peek that sees neither end-of-stream, nor stray
+// bytes, nor an error. For the moment just before an exchange.
+bool Probe(BackendConn& conn);
 
 }  // namespace proxy_pass

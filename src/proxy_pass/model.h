@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,8 +47,6 @@ struct BackendConn {
   // next response could not be told apart (a failure, a response read until
   // close, "Connection: close"). The next request then dials anew.
   bool Reusable = true;
-  // When a probe last found the connection usable.
-  std::chrono::steady_clock::time_point ProbedAt;
 };
 
 // A lock whose waiters suspend instead of blocking their thread; it may be

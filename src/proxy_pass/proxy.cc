@@ -184,10 +184,10 @@ awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
   }
   AsyncLock::Guard guard(&proxy->Lock);
-  // Another stream of the same client may have ended the connection since
-  // getClient looked at it, or the backend while this one waited for its
-  // body: dial a fresh one rather than fail on it.
-  if (!ProbeUnlessRecent(*proxy->Conn)) {
+  // The backend may have ended the connection while it was idle (getClient
+  // only checks what this process knows), or another stream of the same
+  // client since: dial a fresh one rather than fail on it.
+  if (!Probe(*proxy->Conn)) {
     auto [fresh, error] = co_await Dial(std::string(backend_address));
     if (!fresh) co_return std::pair{nullptr, make_error_code(ExchangeError::kConnClosed)};
     proxy->Conn = std::move(fresh);

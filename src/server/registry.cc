@@ -110,7 +110,7 @@ awaitable<std::pair<std::shared_ptr<Proxy>, std::error_code>> getClient(
       // through per turn of the event loop.
       bool refreshed = false;
       entry->Lock.RunIfIdle([&] {
-        if (entry->Expried < Now() || !entry->Conn || !proxy_pass::Probe(*entry->Conn)) return;
+        if (entry->Expried < Now() || !entry->Conn || !proxy_pass::Usable(*entry->Conn)) return;
         entry->Expried = Now() + kEntryLifetime;
         refreshed = true;
       });
@@ -121,9 +121,11 @@ awaitable<std::pair<std::shared_ptr<Proxy>, std::error_code>> getClient(
       }
       proxy_pass::AsyncLock::Guard guard(&entry->Lock);
       // An expired entry, or a connection that cannot carry the next
-      // exchange (never made, closed by us or by the backend, or left
-      // unclean), gets a new one. A failed dial leaves the entry as it was.
-      if (entry->Expried < Now() || !entry->Conn || !proxy_pass::Probe(*entry->Conn)) {
+      // exchange (never made, closed by us, or left unclean), gets a new
+      // one. A failed dial leaves the entry as it was. Whether the backend
+      // has ended it is looked at just before an exchange (DoProxy), so
+      // that requests answered here cost no system call for it.
+      if (entry->Expried < Now() || !entry->Conn || !proxy_pass::Usable(*entry->Conn)) {
         if (entry->Conn) entry->Conn->Close();
         auto [conn, error] = co_await proxy_pass::Dial(registry->BackendAddress());
         if (!conn) co_return std::pair{nullptr, DialError()};

@@ -393,6 +393,24 @@ TEST_F(Forwarding, BackendClosingIdleConnectionIsRedialled) {
   EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
+// Whether the backend has ended a connection is looked at just before an
+// exchange on it: a file from the static tree is answered even when the
+// client's backend connection is gone and the backend is down, and the
+// next forwarded request then fails, as with any unreachable backend.
+TEST_F(Forwarding, LocalAnswersDoNotWaitOnABackendThatWentAway) {
+  ASSERT_EQ(testing_support::WriteFile(server_.dir() + "/root/index.html", "home\n"), "");
+  H2Client client(server_.port());
+  ASSERT_EQ(client.Wait(client.Get("/a"), kWait).status, 200);
+  backend_.Stop();
+  ASSERT_TRUE(backend_.WaitForOpenConnections(0, kWait));
+  std::this_thread::sleep_for(100ms);  // let the FIN arrive
+
+  H2Response home = client.Wait(client.Get("/"), kWait);
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.body, "home\n");
+  EXPECT_EQ(client.Wait(client.Get("/b"), kWait).status, 500);
+}
+
 TEST_F(Forwarding, BackendRestartIsSurvived) {
   H2Client client(server_.port());
   ASSERT_EQ(client.Wait(client.Get("/a"), kWait).status, 200);
