@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -37,6 +39,21 @@ void SetKeepAlive(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+// `host` and `port` when both are numbers (an IPv4 or IPv6 address and a
+// port); nothing otherwise.
+std::optional<tcp::endpoint> NumericEndpoint(const std::string& host, const std::string& port) {
+  boost::system::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(host, ec);
+  if (ec || port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return tcp::endpoint(ip, static_cast<unsigned short>(value));
+}
+
 }  // namespace
 
 asio::awaitable<std::pair<std::shared_ptr<BackendConn>, std::string>> Dial(std::string address) {
@@ -46,15 +63,23 @@ asio::awaitable<std::pair<std::shared_ptr<BackendConn>, std::string>> Dial(std::
   std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  tcp::resolver resolver(executor);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, kAsTuple);
-  if (resolve_ec) {
-    co_return std::pair{nullptr, "dial tcp: lookup " + host + ": " + Lower(resolve_ec.message())};
+  // A numeric address is what the resolver would return for it: used as it
+  // is, without the resolver's thread.
+  std::vector<tcp::endpoint> endpoints;
+  if (std::optional<tcp::endpoint> numeric = NumericEndpoint(host, port)) {
+    endpoints.push_back(*numeric);
+  } else {
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, results] = co_await resolver.async_resolve(host, port, kAsTuple);
+    if (resolve_ec) {
+      co_return std::pair{nullptr, "dial tcp: lookup " + host + ": " + Lower(resolve_ec.message())};
+    }
+    for (const auto& result : results) endpoints.push_back(result.endpoint());
   }
   tcp::socket socket(executor);
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);
   if (connect_ec) {
-    std::string target = endpoints.empty() ? address : platform::FormatAddress(endpoints.begin()->endpoint());
+    std::string target = endpoints.empty() ? address : platform::FormatAddress(endpoints.front());
     co_return std::pair{nullptr, "dial tcp " + target + ": connect: " + Lower(connect_ec.message())};
   }
   SetKeepAlive(socket);

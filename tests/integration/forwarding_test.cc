@@ -442,6 +442,18 @@ TEST_F(Forwarding, IdleEntryExpiresAndIsSwept) {
   EXPECT_EQ(backend_.connections_accepted(), 2);
 }
 
+// A backend named by host name goes through the resolver (a numeric one
+// does not need it); every address it gives is tried in turn.
+TEST(ForwardingByName, BackendNamedByHostIsResolved) {
+  FakeBackend backend([](const RecordedRequest&) { return FakeBackend::Respond(200, "ok"); });
+  TestServer server("localhost:" + std::to_string(backend.port()));
+  ASSERT_TRUE(server.ok()) << server.error();
+  H2Client client(server.port());
+  H2Response r = client.Wait(client.Get("/api"), kWait);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+}
+
 TEST(ForwardingWithoutBackend, EveryRequestFailsAndDialErrorsAreLogged) {
   const uint16_t closed = testing_support::ClosedPort();
   TestServer server("127.0.0.1:" + std::to_string(closed));
