@@ -40,6 +40,14 @@ void NoteReleased() { released.fetch_add(1, std::memory_order_relaxed); }
 
 void StartMemoryReturn(const asio::any_io_executor& executor,
                        std::chrono::steady_clock::duration interval) {
+  // By default a worker's heap is shrunk (its top pages given back) on
+  // every free of a block of 64 KiB or more that leaves more than 128 KiB
+  // free at the top, and blocks from 128 KiB up are mapped and unmapped
+  // each time: a server that reads a 64 KiB file per request then faults
+  // the same pages in again for every answer. This task returns freed
+  // memory instead, so the allocator keeps it until then.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   asio::co_spawn(executor, ReturnFreedMemory(executor, interval), asio::detached);
 }
 

@@ -4,7 +4,8 @@
 // connections that then goes away leaves most of that memory resident,
 // scattered between chunks still in use. A task looks every few seconds
 // whether anything large was freed since its last look (a connection ended)
-// and, if so, asks the allocator to return the free pages.
+// and, if so, asks the allocator to return the free pages. In return the
+// allocator is told not to shrink its heaps on every large free.
 #pragma once
 
 #include <chrono>
