@@ -141,7 +141,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   int OnFrameRecv(const nghttp2_frame* frame);
   int OnDataChunk(int32_t stream_id, const uint8_t* data, size_t length);
   int OnStreamClose(int32_t stream_id, uint32_t error_code);
-  ssize_t ReadResponseBody(int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags);
+  ssize_t ReadResponseBody(int32_t stream_id, size_t length, uint32_t* flags);
+  int SendResponseData(const nghttp2_frame* frame, const uint8_t* header, size_t length);
 
   std::shared_ptr<TlsStream> stream_;
   asio::any_io_executor executor_;
@@ -153,6 +154,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::steady_timer write_wake_;  // parked at max(); cancelled when output is queued
   asio::steady_timer deadline_;    // preface and first-SETTINGS limits
   std::string unsent_;  // output OpenSSL could not take yet
+  // The batch the writer is filling (while it calls nghttp2), for DATA
+  // payloads added by SendResponseData.
+  std::string* batch_ = nullptr;
   size_t bytes_received_ = 0;
   bool settings_received_ = false;
   bool closed_ = false;
@@ -187,6 +191,13 @@ const nghttp2_session_callbacks* Http2Connection::Callbacks() {
     nghttp2_session_callbacks_set_on_stream_close_callback(
         cbs, [](nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self) {
           return static_cast<Http2Connection*>(self)->OnStreamClose(stream_id, error_code);
+        });
+    // DATA payloads go from the answer's body straight into the output
+    // batch, not through nghttp2's frame buffer first.
+    nghttp2_session_callbacks_set_send_data_callback(
+        cbs, [](nghttp2_session*, nghttp2_frame* frame, const uint8_t* header, size_t length,
+                nghttp2_data_source*, void* self) {
+          return static_cast<Http2Connection*>(self)->SendResponseData(frame, header, length);
         });
     // An answer whose HEADERS cannot be sent (a header block above nghttp2's
     // 64 KiB, which clients would refuse anyway, and which in several
@@ -464,9 +475,9 @@ void Http2Connection::SubmitResponse(Stream& stream, Response& response) {
   for (const auto& [name, value] : head.fields) add(name, value);
 
   nghttp2_data_provider provider{};
-  provider.read_callback = [](nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+  provider.read_callback = [](nghttp2_session*, int32_t stream_id, uint8_t*, size_t length,
                               uint32_t* flags, nghttp2_data_source*, void* self) -> ssize_t {
-    return static_cast<Http2Connection*>(self)->ReadResponseBody(stream_id, buf, length, flags);
+    return static_cast<Http2Connection*>(self)->ReadResponseBody(stream_id, length, flags);
   };
   if (head.send_body) stream.out_body = std::move(response.Body());
   int rv = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(),
@@ -482,19 +493,31 @@ void Http2Connection::SubmitResponse(Stream& stream, Response& response) {
   }
 }
 
-ssize_t Http2Connection::ReadResponseBody(int32_t stream_id, uint8_t* buf, size_t length,
-                                          uint32_t* flags) {
+ssize_t Http2Connection::ReadResponseBody(int32_t stream_id, size_t length, uint32_t* flags) {
   Stream* stream = FindStream(stream_id);
-  if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  size_t left = stream->out_body.size() - stream->out_offset;
-  size_t n = std::min(left, length);
-  std::memcpy(buf, stream->out_body.data() + stream->out_offset, n);
-  stream->out_offset += n;
-  if (stream->out_offset == stream->out_body.size()) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    std::string().swap(stream->out_body);
-  }
+  if (stream == nullptr || batch_ == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  // Only sizes the frame; SendResponseData, which nghttp2 calls next for
+  // this frame, copies the bytes.
+  size_t n = std::min(stream->out_body.size() - stream->out_offset, length);
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (stream->out_offset + n == stream->out_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
+}
+
+int Http2Connection::SendResponseData(const nghttp2_frame* frame, const uint8_t* header,
+                                      size_t length) {
+  Stream* stream = FindStream(frame->hd.stream_id);
+  if (stream == nullptr || batch_ == nullptr) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  // A full batch goes out first; nghttp2 offers this frame again after.
+  if (batch_->size() >= kWriteBatchSize) return NGHTTP2_ERR_WOULDBLOCK;
+  batch_->append(reinterpret_cast<const char*>(header), 9);
+  const size_t padding = frame->data.padlen;
+  if (padding > 0) batch_->push_back(static_cast<char>(padding - 1));
+  batch_->append(stream->out_body, stream->out_offset, length);
+  if (padding > 1) batch_->append(padding - 1, '\0');
+  stream->out_offset += length;
+  if (stream->out_offset == stream->out_body.size()) std::string().swap(stream->out_body);
+  return 0;
 }
 
 // ---- I/O loops ------------------------------------------------------------
@@ -546,16 +569,19 @@ awaitable<void> Http2Connection::WriteLoop() {
   thread_local std::string batch;
   while (!closed_) {
     batch.clear();
+    batch_ = &batch;
     while (batch.size() < kWriteBatchSize) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
+        batch_ = nullptr;
         Close();
         co_return;
       }
       if (n == 0) break;
       batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
+    batch_ = nullptr;
     if (!batch.empty()) {
       size_t written = 0;
       bool failed = false;

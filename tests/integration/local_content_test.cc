@@ -203,6 +203,35 @@ TEST(LocalContentStatic, AdmittedPathsNamingFilesAreAnsweredFromTheTree) {
   EXPECT_TRUE(RegularFilesUnder(server.settings().CacheRoot).empty());
 }
 
+// Large files asked for side by side on one connection: their DATA frames
+// interleave across many output batches, and every body arrives whole.
+TEST(LocalContentStatic, LargeFilesSideBySideArriveByteForByte) {
+  FakeBackend backend([](const RecordedRequest&) { return FakeBackend::Respond(404, ""); });
+  TestServer server(backend.address());
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string root = server.settings().Root;
+  const size_t sizes[] = {1, 16384, 65536, 65537, 300000, 1 << 20};
+  std::vector<std::string> bodies;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    bodies.push_back(Pattern(sizes[i], static_cast<uint32_t>(i)));
+    WriteFileAt(root + "static/f" + std::to_string(i), bodies.back());
+  }
+
+  H2Client client(server.port());
+  ASSERT_TRUE(client.ok()) << client.error();
+  std::vector<std::pair<int32_t, size_t>> ids;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      ids.emplace_back(client.Get("/static/f" + std::to_string(i)), i);
+    }
+  }
+  for (auto [id, i] : ids) {
+    H2Response r = client.Wait(id, kLongPatience);
+    EXPECT_EQ(r.status, 200) << sizes[i];
+    EXPECT_TRUE(r.body == bodies[i]) << sizes[i] << " bytes arrived as " << r.body.size();
+  }
+}
+
 TEST(LocalContentStatic, PathsTheTreeDoesNotAnswerAreForwarded) {
   FakeBackend backend(NameTheRequest);
   TestServer server(backend.address());
