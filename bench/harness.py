@@ -110,6 +110,71 @@ def log(*args):
     print(*args, file=sys.stderr, flush=True)
 
 
+# The kernel keeps 5% of each CPU from SCHED_FIFO tasks by stopping them
+# for the rest of a period once they have run 95% of it. With the default
+# period of one second a saturated server stands still for 50 ms every
+# second, and every request then in flight lands in its p99. Under
+# PRIORITY=rt the period is made 10 ms for the run (the same 5%, taken
+# 0.5 ms at a time) and put back afterwards. Where the kernel schedules
+# real-time groups (cgroup v1 "cpu" controller) the root group's own period
+# is the one that applies.
+RT_GROUP = "/sys/fs/cgroup/cpu"
+RT_GLOBAL = "/proc/sys/kernel"
+
+
+def rt_period_files():
+    group = os.path.join(RT_GROUP, "cpu.rt_period_us")
+    if os.path.exists(group):
+        return group, os.path.join(RT_GROUP, "cpu.rt_runtime_us")
+    return (os.path.join(RT_GLOBAL, "sched_rt_period_us"),
+            os.path.join(RT_GLOBAL, "sched_rt_runtime_us"))
+
+
+def set_rt_period(period_file, runtime_file, period, runtime):
+    """Writes a period and runtime (microseconds), in the order that keeps
+    runtime <= period at every step."""
+    def write(path, value):
+        with open(path, "w") as f:
+            f.write(str(value))
+    with open(period_file) as f:
+        old_period = int(f.read())
+    if period < old_period:
+        write(runtime_file, runtime)
+        write(period_file, period)
+    else:
+        write(period_file, period)
+        write(runtime_file, runtime)
+
+
+def shorten_rt_period():
+    """Returns what restore_rt_period needs, or None when nothing changed."""
+    period_file, runtime_file = rt_period_files()
+    try:
+        with open(period_file) as f:
+            period = int(f.read())
+        with open(runtime_file) as f:
+            runtime = int(f.read())
+        if runtime <= 0 or period <= 10000:
+            return None  # no throttling, or already short
+        set_rt_period(period_file, runtime_file, 10000, 10000 * runtime // period)
+    except (OSError, ValueError) as e:
+        log(f"could not shorten the real-time throttling period ({e}): a saturated "
+            f"server's p99 includes a stall of 50 ms in every second")
+        return None
+    return period_file, runtime_file, period, runtime
+
+
+def restore_rt_period(saved):
+    if saved is None:
+        return
+    period_file, runtime_file, period, runtime = saved
+    try:
+        set_rt_period(period_file, runtime_file, period, runtime)
+    except OSError as e:
+        log(f"could not restore the real-time throttling period to {runtime}/{period} us "
+            f"in {period_file}: {e}")
+
+
 # ---------------------------------------------------------------- processes
 
 def proc_tree(root):
@@ -429,9 +494,11 @@ def percentile(values, p):
     return values[k]
 
 
-def h2load_cmd(srv, w, log_file, duration=None, requests=None, clients=None):
+def h2load_cmd(srv, w, log_file, duration=None, requests=None, clients=None, rps_per_client=None):
     cmd = pinned(CLIENT_CPU) + ["h2load", "-t", "1", "-c", str(clients or w.clients),
            "-m", str(w.streams)]
+    if rps_per_client is not None:
+        cmd += [f"--rps={rps_per_client}"]
     if duration is not None:
         cmd += ["-D", f"{duration:g}"]
     if requests is not None:
@@ -475,6 +542,38 @@ def measure(srv, w, log_file):
     result.client_busy = busy_share(a_sys, b_sys, CLIENT_CPU)
     result.extra["connections"] = stats.get("connections", 0)
     return result
+
+
+# The same offered load for every server: this share of the lowest req/s
+# any server reached in the workload's saturated runs.
+PACED_SHARE = 0.5
+
+
+@dataclass
+class PacedResult:
+    rps: float = 0.0
+    p50_ms: float = float("nan")
+    p99_ms: float = float("nan")
+    errors: int = 0
+
+
+def measure_paced(srv, w, rate, log_file):
+    """One run at a fixed offered load (requests per second, all clients)."""
+    per_client = max(1, round(rate / w.clients))
+    out = subprocess.run(h2load_cmd(srv, w, log_file, duration=DURATION, rps_per_client=per_client),
+                         capture_output=True, text=True)
+    stats = parse_h2load(out.stdout)
+    if out.returncode != 0 or stats["seconds"] == 0:
+        raise RuntimeError(f"h2load failed against {srv.name}: {out.stdout[-2000:]} {out.stderr[-2000:]}")
+    if not srv.alive():
+        raise RuntimeError(f"{srv.name} died during paced {w.name}; see {RUN}/logs/{srv.name}.log")
+    values = latencies(log_file)
+    return PacedResult(
+        rps=stats["2xx"] / stats["seconds"],
+        p50_ms=percentile(values, 50) / 1000,
+        p99_ms=percentile(values, 99) / 1000,
+        errors=max(stats["failed"] + stats["errored"] + stats["timeout"],
+                   stats["3xx"] + stats["4xx"] + stats["5xx"]))
 
 
 def run_handshake_batches(srv, w, log_file, duration):
@@ -587,7 +686,7 @@ def machine_notes():
     return f"{model}, {os.cpu_count()} CPUs, kernel {os.uname().release}"
 
 
-def report(results, idle, checks, notes):
+def report(results, paced, idle, checks, notes):
     peers = [s for s in SERVERS if s != "torvel"]
     lines = []
     lines.append("# Torvel benchmark")
@@ -647,6 +746,34 @@ def report(results, idle, checks, notes):
                     row.append("—")
         row.append("/".join(str(med[s]["errors"]) for s in SERVERS))
         lines.append("| " + " | ".join(row) + " |")
+
+    if paced:
+        lines.append("")
+        lines.append(f"Latency at the same offered load: every server gets {PACED_SHARE:.0%} of the "
+                     "lowest req/s any server reached above (h2load --rps, same connections and "
+                     f"streams, one run of {DURATION:g} s); p50 / p99 in ms.")
+        lines.append("")
+        head = ["workload", "offered req/s"] + [f"{s} p50 / p99" for s in SERVERS]
+        if "torvel" in SERVERS and peers:
+            head.append("p99 ratio vs best peer")
+        head.append("errors (" + "/".join(SERVERS) + ")")
+        lines.append("| " + " | ".join(head) + " |")
+        lines.append("|" + "---|" * len(head))
+        for wname in [w for w in WORKLOADS if w in paced]:
+            rate, by_server = paced[wname]
+            row = [wname, fmt(rate)]
+            row += [f"{fmt(by_server[s].p50_ms, 2)} / {fmt(by_server[s].p99_ms, 2)}" if s in by_server
+                    else "—" for s in SERVERS]
+            if "torvel" in SERVERS and peers:
+                peer_p99 = [(by_server[p].p99_ms, p) for p in peers
+                            if p in by_server and by_server[p].p99_ms == by_server[p].p99_ms]
+                if peer_p99 and "torvel" in by_server and min(peer_p99)[0] > 0:
+                    best, name = min(peer_p99)
+                    row.append(f"{fmt(by_server['torvel'].p99_ms / best, 2)} ({name})")
+                else:
+                    row.append("—")
+            row.append("/".join(str(by_server[s].errors) if s in by_server else "—" for s in SERVERS))
+            lines.append("| " + " | ".join(row) + " |")
 
     if idle:
         lines.append("")
@@ -741,6 +868,10 @@ def main():
     results = {}
     idle = {}
     checks = {}
+    paced = {}
+    # A run stopped with SIGTERM still puts everything back (finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    rt_saved = shorten_rt_period() if PRIORITY == "rt" else None
     try:
         wait_port(BACKEND_PORT, backend, "backend")
         load_names = [w for w in WORKLOADS if w in LOAD_WORKLOADS]
@@ -789,6 +920,19 @@ def main():
                         f"{r.cpu_us:7.1f} µs/req  errors {r.errors}  busy {r.busy:.0%}  "
                         f"irq {r.softirq:.0%}  other {r.foreign:.0%}  client {r.client_busy:.0%}  "
                         f"backend requests {r.backend_requests} conns {r.backend_conns}")
+            if wname != "handshake" and PACED_SHARE > 0:
+                rate = PACED_SHARE * min(median([r.rps for r in results[(s, wname)]]) for s in SERVERS)
+                paced[wname] = (rate, {})
+                log(f"  at {rate:,.0f} req/s offered:")
+                for s in SERVERS:
+                    srv = servers[server_for(s, wname)]
+                    wait_for_quiet()
+                    log_file = os.path.join(RUN, "h2load", f"{s}-{wname}-paced.log")
+                    r = measure_paced(srv, w, rate, log_file)
+                    os.unlink(log_file)
+                    paced[wname][1][s] = r
+                    log(f"  {s:8} {r.rps:10,.0f} req/s  p50 {r.p50_ms:7.2f} ms  p99 {r.p99_ms:7.2f} ms  "
+                        f"errors {r.errors}")
         for srv in servers.values():
             srv.stop()
         servers.clear()
@@ -817,6 +961,7 @@ def main():
             srv.stop()
         backend.terminate()
         backend.wait()
+        restore_rt_period(rt_saved)
 
     notes.insert(0, "Peers' set-up: nginx caches /static/ backend answers on disk (proxy_cache); "
                  "h2o 2.2 has no proxy cache and sends the client address as X-Forwarded-For "
@@ -830,7 +975,7 @@ def main():
                      f"{SERVER_CPU} went to other processes (column \"other\" below); req/s and p99 "
                      "of those runs understate the servers, CPU µs/req is less affected.")
     notes.append(f"Whole run: {time.time() - started:.0f} s.")
-    text = report(results, idle, checks, notes)
+    text = report(results, paced, idle, checks, notes)
     with open(RESULTS, "w") as f:
         f.write(text)
     print(text)
