@@ -8,8 +8,11 @@ void LocalReply(platform::Response& response, std::string&& body, std::string_vi
                 std::string_view key) {
   std::string cache_key;
   cache_key.reserve(key.size());
-  for (char c : key) {
-    if (c != '/') cache_key += c;
+  for (size_t start = 0; start < key.size();) {
+    size_t slash = key.find('/', start);
+    if (slash == std::string_view::npos) slash = key.size();
+    cache_key.append(key, start, slash - start);
+    start = slash + 1;
   }
   response.Header().Set("Content-Type", ContentTypeFor(name));
   response.Header().Set("Cache-Control", std::string(kLocalCacheControl));

@@ -8,23 +8,28 @@ namespace platform {
 
 namespace {
 
-// RFC 9110 token characters: letters, digits and !#$%&'*+-.^_`|~
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+// What each byte is in a header name: an RFC 9110 token character (letters,
+// digits and !#$%&'*+-.^_`|~), and of those the letters by case and the dash.
+enum CharClass : uint8_t { kToken = 1, kLower = 2, kUpper = 4, kDash = 8 };
+
+constexpr std::array<uint8_t, 256> kCharClasses = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = kToken;
+  for (int c = 'a'; c <= 'z'; ++c) {
+    table[c] = kToken | kLower;
+    table[c - 'a' + 'A'] = kToken | kUpper;
+  }
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = kToken;
+  table['-'] |= kDash;
   return table;
 }();
-
-bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 }  // namespace
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (!IsTokenChar(c)) return false;
+    if (!(kCharClasses[c] & kToken)) return false;
   }
   return true;
 }
@@ -47,19 +52,22 @@ void CanonicaliseInto(std::string_view name, char* out) {
   }
 }
 
-// Calls `f` with the key `name` is stored under. Names that are already
-// canonical (as the server's own are) and short names cost no allocation.
+// Calls `f` with the key `name` is stored under: `name` itself (same data)
+// when it is already canonical, as the server's own names are, or not a
+// token. Short names cost no allocation.
 template <typename F>
 decltype(auto) WithKey(std::string_view name, F&& f) {
-  // One pass: is it a token, and is it already canonical?
-  bool canonical = true;
-  bool upper = true;
+  // One pass: is it a token, and is any letter in the wrong case? A word's
+  // first letter is wrong in lower case, the others in upper case.
+  uint8_t wrong_case = kLower;
+  uint8_t misplaced = 0;
   for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return f(name);  // not a token: kept as it is
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
-    upper = c == '-';
+    const uint8_t cls = kCharClasses[c];
+    if (!(cls & kToken)) return f(name);  // not a token: kept as it is
+    misplaced |= cls & wrong_case;
+    wrong_case = (cls & kDash) ? kLower : kUpper;
   }
-  if (canonical || name.empty()) return f(name);
+  if (misplaced == 0) return f(name);
   constexpr size_t kShortName = 64;
   if (name.size() <= kShortName) {
     char buffer[kShortName];
@@ -77,35 +85,44 @@ std::string CanonicalKey(std::string_view name) {
   return WithKey(name, [](std::string_view key) { return std::string(key); });
 }
 
-namespace {
-
-bool KeyBefore(const HeaderMap::Entry& entry, std::string_view key) { return entry.first < key; }
-
-}  // namespace
-
 size_t HeaderMap::IndexOf(std::string_view key) const {
   // A head's dozen or so fields are searched faster one by one, length
   // first, than by halving with whole comparisons.
-  constexpr size_t kScanned = 16;
-  if (entries_.size() <= kScanned) {
+  if (entries_.size() <= kScannedFields) {
     for (size_t i = 0; i < entries_.size(); ++i) {
       const std::string& k = entries_[i].first;
       if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return i;
     }
     return kAbsent;
   }
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyBefore);
-  return it != entries_.end() && it->first == key ? static_cast<size_t>(it - entries_.begin())
-                                                  : kAbsent;
+  const size_t place = OrderPlaceOf(key);
+  if (place == order_.size()) return kAbsent;
+  const size_t i = order_[place];
+  return entries_[i].first == key ? i : kAbsent;
 }
 
+size_t HeaderMap::OrderPlaceOf(std::string_view key) const {
+  auto it = std::lower_bound(order_.begin(), order_.end(), key,
+                             [this](uint32_t i, std::string_view k) { return entries_[i].first < k; });
+  return static_cast<size_t>(it - order_.begin());
+}
+
+// A stored key equals the name it was stored under only when that name was
+// canonical or not a token, so a name found as given is found where its
+// canonical form would be; only a miss needs the canonical form.
+
 HeaderMap::Values& HeaderMap::Slot(std::string_view name) {
-  return WithKey(name, [this](std::string_view key) -> Values& {
-    if (size_t i = IndexOf(key); i != kAbsent) return entries_[i].second;
-    constexpr size_t kTypicalFields = 8;
+  if (size_t i = IndexOf(name); i != kAbsent) return entries_[i].second;
+  return WithKey(name, [this, name](std::string_view key) -> Values& {
+    if (key.data() != name.data()) {
+      if (size_t i = IndexOf(key); i != kAbsent) return entries_[i].second;
+    }
     if (entries_.empty()) entries_.reserve(kTypicalFields);
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key, KeyBefore);
-    return entries_.emplace(it, std::string(key), Values())->second;
+    const size_t place = OrderPlaceOf(key);
+    entries_.emplace_back(std::string(key), Values());
+    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(place),
+                  static_cast<uint32_t>(entries_.size() - 1));
+    return entries_.back().second;
   });
 }
 
@@ -120,16 +137,29 @@ void HeaderMap::Set(std::string_view name, std::string value) {
 }
 
 void HeaderMap::Del(std::string_view name) {
-  WithKey(name, [this](std::string_view key) {
-    if (size_t i = IndexOf(key); i != kAbsent) entries_.erase(entries_.begin() + i);
-  });
+  size_t i = IndexOf(name);
+  if (i == kAbsent) {
+    i = WithKey(name, [this, name](std::string_view key) {
+      return key.data() != name.data() ? IndexOf(key) : kAbsent;
+    });
+    if (i == kAbsent) return;
+  }
+  // The last entry takes the place of the one deleted.
+  const auto last = static_cast<uint32_t>(entries_.size() - 1);
+  if (i != last) entries_[i] = std::move(entries_[last]);
+  entries_.pop_back();
+  order_.erase(std::find(order_.begin(), order_.end(), static_cast<uint32_t>(i)));
+  if (i != last) *std::find(order_.begin(), order_.end(), last) = static_cast<uint32_t>(i);
 }
 
 const HeaderMap::Values* HeaderMap::Find(std::string_view name) const {
-  return WithKey(name, [this](std::string_view key) -> const Values* {
-    size_t i = IndexOf(key);
-    return i == kAbsent ? nullptr : &entries_[i].second;
-  });
+  size_t i = IndexOf(name);
+  if (i == kAbsent) {
+    i = WithKey(name, [this, name](std::string_view key) {
+      return key.data() != name.data() ? IndexOf(key) : kAbsent;
+    });
+  }
+  return i == kAbsent ? nullptr : &entries_[i].second;
 }
 
 std::string_view HeaderMap::Get(std::string_view name) const {

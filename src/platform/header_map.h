@@ -2,6 +2,9 @@
 // holding its values in arrival order, iterated in key order.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +29,38 @@ class HeaderMap {
   using Values = boost::container::small_vector<std::string, 1>;
   using Entry = std::pair<std::string, Values>;
 
+  // Walks the entries in key order.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Entry*;
+    using reference = const Entry&;
+
+    const_iterator() = default;
+    reference operator*() const { return entries_[*at_]; }
+    pointer operator->() const { return &entries_[*at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++at_;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.at_ == b.at_;
+    }
+
+   private:
+    friend class HeaderMap;
+    const_iterator(const Entry* entries, const uint32_t* at) : entries_(entries), at_(at) {}
+    const Entry* entries_ = nullptr;
+    const uint32_t* at_ = nullptr;
+  };
+
   // Appends a value under the canonical form of `name`.
   void Add(std::string_view name, std::string value);
   // Replaces every value of `name` by `value`.
@@ -39,21 +74,26 @@ class HeaderMap {
 
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  const_iterator begin() const { return {entries_.data(), order_.data()}; }
+  const_iterator end() const { return {entries_.data(), order_.data() + order_.size()}; }
 
  private:
   // The values of `name`, made empty when absent.
   Values& Slot(std::string_view name);
-  // Where the canonical `key` is, or kAbsent.
+  // Where the entry of the stored `key` is in entries_, or kAbsent.
   static constexpr size_t kAbsent = static_cast<size_t>(-1);
   size_t IndexOf(std::string_view key) const;
+  // Where in order_ an entry keyed `key` belongs.
+  size_t OrderPlaceOf(std::string_view key) const;
 
-  // Sorted by key, one entry per key: a request or answer has a dozen or so
-  // fields, which one block holds with fewer allocations and faster lookups
-  // than a tree. Keys are stored canonical; lookups canonicalise their
-  // argument.
+  // A head has a dozen or so fields: they are held in one block in arrival
+  // order, so that adding one moves no other, and order_ lists their places
+  // sorted by key. Keys are stored canonical; lookups canonicalise their
+  // argument when it is not found as given.
+  static constexpr size_t kTypicalFields = 8;
+  static constexpr size_t kScannedFields = 16;  // up to this many, searched one by one
   std::vector<Entry> entries_;
+  boost::container::small_vector<uint32_t, kScannedFields> order_;
 };
 
 }  // namespace platform

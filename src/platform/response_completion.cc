@@ -48,18 +48,32 @@ CompletedHead CompleteResponse(Response& response, bool head_request, WireProtoc
   const bool body_allowed = BodyAllowedForStatus(head.status);
   head.send_body = body_allowed && !head_request && !body.empty();
 
-  if (std::string_view connection = header.Get("Connection"); connection == "close") {
-    head.close_connection = true;
+  // One look at the fields this layer acts on. Keys are stored canonical,
+  // so they compare as written. A length the handler declared is kept when
+  // it is a number; otherwise the layer decides.
+  bool has_date = false;
+  bool has_type = false;  // a Content-Type, or a Content-Encoding that makes sniffing moot
+  std::string_view length;
+  size_t names_size = 0;
+  for (const auto& [stored_key, values] : header) {
+    const std::string_view key = stored_key;
+    names_size += key.size();
+    if (key == "Connection") {
+      if (!values.empty() && values.front() == "close") head.close_connection = true;
+    } else if (key == "Content-Length") {
+      uint64_t value = 0;
+      if (!values.empty() && ParseLength(values.front(), value)) length = values.front();
+    } else if (key == "Content-Type" || key == "Content-Encoding") {
+      has_type = true;
+    } else if (key == "Date") {
+      has_date = true;
+    }
   }
 
   // Room for the texts the header map does not hold in the form sent.
   constexpr size_t kLengthRoom = 20;  // digits of a 64-bit length
-  std::string_view date = header.Has("Date") ? std::string_view() : CurrentHttpDate();
-  size_t room = kLengthRoom + date.size();
-  if (http2) {
-    for (const auto& [key, values] : header) room += key.size();
-  }
-  head.storage = std::make_unique<char[]>(room);
+  std::string_view date = has_date ? std::string_view() : CurrentHttpDate();
+  head.storage = std::make_unique<char[]>(kLengthRoom + date.size() + (http2 ? names_size : 0));
   char* free = head.storage.get();
   auto keep = [&free](std::string_view text) {
     std::memcpy(free, text.data(), text.size());
@@ -68,13 +82,6 @@ CompletedHead CompleteResponse(Response& response, bool head_request, WireProtoc
     return kept;
   };
 
-  // A length the handler declared is kept when it is a number; otherwise
-  // the layer decides.
-  std::string_view length;
-  if (const HeaderMap::Values* declared = header.Find("Content-Length")) {
-    uint64_t value = 0;
-    if (!declared->empty() && ParseLength(declared->front(), value)) length = declared->front();
-  }
   if (length.empty() && body_allowed && (!body.empty() || !head_request)) {
     if (protocol == WireProtocol::kHttp1 || body.size() <= kStreamBufferSize) {
       char digits[kLengthRoom];
@@ -84,7 +91,8 @@ CompletedHead CompleteResponse(Response& response, bool head_request, WireProtoc
   }
 
   head.fields.reserve(header.size() + 3);
-  for (const auto& [key, values] : header) {
+  for (const auto& [stored_key, values] : header) {
+    const std::string_view key = stored_key;
     if (key == "Content-Length") continue;
     if (http2 && IsConnectionSpecific(key)) continue;
     if (!http2 && key == "Connection") continue;
@@ -101,8 +109,7 @@ CompletedHead CompleteResponse(Response& response, bool head_request, WireProtoc
       head.fields.emplace_back(name, value);
     }
   }
-  if (!header.Has("Content-Type") && !header.Has("Content-Encoding") && body_allowed &&
-      !body.empty()) {
+  if (!has_type && body_allowed && !body.empty()) {
     head.fields.emplace_back(http2 ? "content-type" : "Content-Type", DetectContentType(body));
   }
   if (!length.empty()) head.fields.emplace_back(http2 ? "content-length" : "Content-Length", length);

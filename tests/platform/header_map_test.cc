@@ -60,5 +60,35 @@ TEST(HeaderMap, ManyKeysAndValues) {
   }
 }
 
+// Deleting from a map large enough to be searched by halving keeps every
+// other key findable and the walk sorted; re-added keys come back in place.
+TEST(HeaderMap, DeletesFromALargeMap) {
+  HeaderMap map;
+  for (int i = 0; i < 40; ++i) map.Add("x-k" + std::to_string((i * 7) % 40), std::to_string(i));
+  for (int i = 0; i < 40; i += 3) map.Del("X-K" + std::to_string(i));
+  map.Del("x-k39");  // the one added last
+  map.Add("x-k0", "again");
+  size_t expected = 0;
+  for (int i = 0; i < 40; ++i) {
+    const bool deleted = (i % 3 == 0 && i != 0) || i == 39;
+    if (deleted) {
+      EXPECT_EQ(map.Find("x-k" + std::to_string(i)), nullptr) << i;
+    } else {
+      ++expected;
+      EXPECT_NE(map.Find("x-k" + std::to_string(i)), nullptr) << i;
+    }
+  }
+  EXPECT_EQ(map.Get("X-K0"), "again");
+  EXPECT_EQ(map.size(), expected);
+  std::string previous;
+  size_t walked = 0;
+  for (const auto& [key, values] : map) {
+    EXPECT_LT(previous, key);
+    previous = key;
+    ++walked;
+  }
+  EXPECT_EQ(walked, expected);
+}
+
 }  // namespace
 }  // namespace platform
