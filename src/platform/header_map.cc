@@ -85,16 +85,21 @@ std::string CanonicalKey(std::string_view name) {
   return WithKey(name, [](std::string_view key) { return std::string(key); });
 }
 
-size_t HeaderMap::IndexOf(std::string_view key) const {
+size_t HeaderMap::IndexOf(std::string_view key, bool* same_length) const {
   // A head's dozen or so fields are searched faster one by one, length
   // first, than by halving with whole comparisons.
   if (entries_.size() <= kScannedFields) {
+    bool any_same_length = false;
     for (size_t i = 0; i < entries_.size(); ++i) {
       const std::string& k = entries_[i].first;
-      if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return i;
+      if (k.size() != key.size()) continue;
+      any_same_length = true;
+      if (std::memcmp(k.data(), key.data(), key.size()) == 0) return i;
     }
+    if (same_length != nullptr) *same_length = any_same_length;
     return kAbsent;
   }
+  if (same_length != nullptr) *same_length = true;  // not known
   const size_t place = OrderPlaceOf(key);
   if (place == order_.size()) return kAbsent;
   const size_t i = order_[place];
@@ -109,12 +114,21 @@ size_t HeaderMap::OrderPlaceOf(std::string_view key) const {
 
 // A stored key equals the name it was stored under only when that name was
 // canonical or not a token, so a name found as given is found where its
-// canonical form would be; only a miss needs the canonical form.
+// canonical form would be. Only a miss needs the canonical form, and only
+// when some key is as long as the name: canonicalising keeps the length.
+size_t HeaderMap::Lookup(std::string_view name) const {
+  bool same_length = false;
+  if (size_t i = IndexOf(name, &same_length); i != kAbsent || !same_length) return i;
+  return WithKey(name, [this, name](std::string_view key) {
+    return key.data() != name.data() ? IndexOf(key) : kAbsent;
+  });
+}
 
 HeaderMap::Values& HeaderMap::Slot(std::string_view name) {
-  if (size_t i = IndexOf(name); i != kAbsent) return entries_[i].second;
-  return WithKey(name, [this, name](std::string_view key) -> Values& {
-    if (key.data() != name.data()) {
+  bool same_length = false;
+  if (size_t i = IndexOf(name, &same_length); i != kAbsent) return entries_[i].second;
+  return WithKey(name, [this, name, same_length](std::string_view key) -> Values& {
+    if (same_length && key.data() != name.data()) {
       if (size_t i = IndexOf(key); i != kAbsent) return entries_[i].second;
     }
     if (entries_.empty()) entries_.reserve(kTypicalFields);
@@ -137,13 +151,8 @@ void HeaderMap::Set(std::string_view name, std::string value) {
 }
 
 void HeaderMap::Del(std::string_view name) {
-  size_t i = IndexOf(name);
-  if (i == kAbsent) {
-    i = WithKey(name, [this, name](std::string_view key) {
-      return key.data() != name.data() ? IndexOf(key) : kAbsent;
-    });
-    if (i == kAbsent) return;
-  }
+  const size_t i = Lookup(name);
+  if (i == kAbsent) return;
   // The last entry takes the place of the one deleted.
   const auto last = static_cast<uint32_t>(entries_.size() - 1);
   if (i != last) entries_[i] = std::move(entries_[last]);
@@ -153,12 +162,7 @@ void HeaderMap::Del(std::string_view name) {
 }
 
 const HeaderMap::Values* HeaderMap::Find(std::string_view name) const {
-  size_t i = IndexOf(name);
-  if (i == kAbsent) {
-    i = WithKey(name, [this, name](std::string_view key) {
-      return key.data() != name.data() ? IndexOf(key) : kAbsent;
-    });
-  }
+  const size_t i = Lookup(name);
   return i == kAbsent ? nullptr : &entries_[i].second;
 }
 

@@ -80,9 +80,12 @@ class HeaderMap {
  private:
   // The values of `name`, made empty when absent.
   Values& Slot(std::string_view name);
-  // Where the entry of the stored `key` is in entries_, or kAbsent.
+  // Where the entry of the stored `key` is in entries_, or kAbsent. On a
+  // miss `same_length` tells whether a key as long as `key` may be held.
   static constexpr size_t kAbsent = static_cast<size_t>(-1);
-  size_t IndexOf(std::string_view key) const;
+  size_t IndexOf(std::string_view key, bool* same_length = nullptr) const;
+  // Where the entry `name` is stored under is, or kAbsent.
+  size_t Lookup(std::string_view name) const;
   // Where in order_ an entry keyed `key` belongs.
   size_t OrderPlaceOf(std::string_view key) const;
 

@@ -44,6 +44,40 @@ TEST(HeaderMap, IteratesInKeyOrderWithValuesInArrivalOrder) {
   EXPECT_EQ(map.Get("Via"), "");
 }
 
+// A name is found under any spelling of its canonical form, as long and
+// as short names; a name that is not a token only as it was stored.
+TEST(HeaderMap, FindsEverySpellingOfATokenAndANonTokenOnlyAsStored) {
+  HeaderMap map;
+  map.Add("content-length", "5");
+  map.Add("X-Ab", "x");
+  map.Add("Foo Bar", "nt");
+  map.Add("x-" + std::string(80, 'q'), "long");
+  struct Case {
+    std::string name;
+    std::string want;  // "" when absent
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length", "5"}, {"CONTENT-LENGTH", "5"}, {"content-length", "5"},
+      {"x-ab", "x"},           {"X-AB", "x"},           {"x-aB", "x"},
+      {"X-Ac", ""},            {"Foo Bar", "nt"},       {"foo bar", ""},
+      {"FOO BAR", ""},         {"X-" + std::string(80, 'Q'), "long"},
+      {"Content-Lengtx", ""},  {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(map.Get(c.name), c.want) << c.name;
+    EXPECT_EQ(map.Has(c.name), !c.want.empty()) << c.name;
+  }
+  map.Set("CONTENT-LENGTH", "6");
+  map.Add("foo bar", "other");
+  EXPECT_EQ(map.size(), 5u);
+  EXPECT_EQ(map.Get("Content-Length"), "6");
+  EXPECT_EQ(map.Find("Foo Bar")->size(), 1u);
+  map.Del("x-AB");
+  map.Del("FOO BAR");  // not the stored spelling: nothing deleted
+  EXPECT_EQ(map.size(), 4u);
+  EXPECT_FALSE(map.Has("X-Ab"));
+}
+
 // Many keys and values (more than a typical head) stay findable.
 TEST(HeaderMap, ManyKeysAndValues) {
   HeaderMap map;
