@@ -92,19 +92,21 @@ RequestParts makeRequestParts(const platform::Request& request, std::string_view
     body = body.substr(0, static_cast<size_t>(request.ContentLength));
   }
   const bool with_body = !body.empty();
+  using namespace std::string_view_literals;
   std::string text;
   text.reserve(256);
-  text.append(request.Method).append(" ").append(RequestTarget(request)).append(" HTTP/1.1\n");
-  text.append("Host: ").append(request.Host).append("\n");
-  text.append("X-Sup3r-Re4l-Ip: ").append(request.RemoteAddr).append("\n");
-  for (const auto& [key, values] : request.Header) {
+  text.append(request.Method).append(" "sv).append(RequestTarget(request)).append(" HTTP/1.1\n"sv);
+  text.append("Host: "sv).append(request.Host).append("\n"sv);
+  text.append("X-Sup3r-Re4l-Ip: "sv).append(request.RemoteAddr).append("\n"sv);
+  for (const auto& [stored_key, values] : request.Header) {
+    const std::string_view key = stored_key;
     // One Host line only: the one above, built from ":authority".
-    if (key == "X-Sup3r-Re4l-Ip" || key == "Content-Length" || key == "Host") continue;
+    if (key == "X-Sup3r-Re4l-Ip"sv || key == "Content-Length"sv || key == "Host"sv) continue;
     if (values.empty() || !IsCleanField(key, values.front())) continue;
-    text.append(key).append(": ").append(values.front()).append("\n");
+    text.append(key).append(": "sv).append(values.front()).append("\n"sv);
   }
-  if (with_body) text.append("Content-Length: ").append(std::to_string(body.size())).append("\n");
-  text.append("Connection: Keep-Alive\n\n");
+  if (with_body) text.append("Content-Length: "sv).append(std::to_string(body.size())).append("\n"sv);
+  text.append("Connection: Keep-Alive\n\n"sv);
   return {std::move(text), body};
 }
 
