@@ -93,6 +93,10 @@ TlsContextResult MakeServerTlsContext(const std::string& cert_file, const std::s
                            "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
                            "TLS_AES_256_GCM_SHA384");
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // One TLS 1.3 ticket per connection, not OpenSSL's two: a client resumes
+  // a connection with one, and each costs an encoded and encrypted session
+  // (about 5% of a full handshake's work).
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
   result.context = std::move(context);
   return result;

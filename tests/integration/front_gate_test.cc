@@ -825,6 +825,33 @@ INSTANTIATE_TEST_SUITE_P(
         SuiteCase{"OnlyAes256", "TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"}),
     [](const testing::TestParamInfo<SuiteCase>& info) { return std::string(info.param.name); });
 
+// TLS 1.3 resumption: one ticket per connection (each costs the server an
+// encoded and encrypted session, and a client resumes with one), and a
+// client that offers it resumes, keeping h2.
+TEST(SessionTicketTest, OneTicketAndItResumes) {
+  FakeBackend backend(EchoTarget);
+  TestServer server(backend.address());
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(nullptr, SSL_SESSION_free);
+  {
+    TlsConnection first(server.port(), OfferingAlpn({"h2"}));
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_FALSE(first.resumed());
+    // The tickets come before the server's SETTINGS.
+    std::string in;
+    ASSERT_TRUE(first.ReadUntil(in, [](const std::string& s) { return !s.empty(); }, kPatience));
+    EXPECT_EQ(first.tickets(), 1);
+    session.reset(first.TakeSession());
+  }
+  ASSERT_NE(session, nullptr);
+  TlsOptions options = OfferingAlpn({"h2"});
+  options.resume = session.get();
+  TlsConnection second(server.port(), options);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(second.resumed());
+  EXPECT_EQ(second.alpn(), "h2");
+}
+
 // ---- Request validation ----------------------------------------------------------------------
 
 enum class Verdict { kReset, kBadRequest, kForwarded };

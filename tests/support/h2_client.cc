@@ -129,9 +129,20 @@ TlsConnection::TlsConnection(uint16_t port, const TlsOptions& options) {
       return;
     }
   }
+  // Tickets are kept by this connection, not in the context's cache.
+  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx_, [](SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<TlsConnection*>(SSL_get_app_data(ssl));
+    ++self->tickets_;
+    if (self->session_ != nullptr) SSL_SESSION_free(self->session_);
+    self->session_ = session;
+    return 1;  // the reference is ours
+  });
   ssl_ = SSL_new(ctx_);
+  SSL_set_app_data(ssl_, this);
   SSL_set_fd(ssl_, fd_);
   SSL_set_tlsext_host_name(ssl_, "localhost");
+  if (options.resume != nullptr) SSL_set_session(ssl_, options.resume);
 
   auto deadline = steady_clock::now() + options.handshake_timeout;
   for (;;) {
@@ -156,6 +167,7 @@ TlsConnection::TlsConnection(uint16_t port, const TlsOptions& options) {
 }
 
 TlsConnection::~TlsConnection() {
+  if (session_ != nullptr) SSL_SESSION_free(session_);
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   if (fd_ >= 0) ::close(fd_);
@@ -170,6 +182,18 @@ std::string TlsConnection::alpn() const {
 }
 
 int TlsConnection::version() const { return ssl_ == nullptr ? 0 : SSL_version(ssl_); }
+
+bool TlsConnection::resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
+
+SSL_SESSION* TlsConnection::TakeSession() {
+  // A copy: OpenSSL marks the connection's own session as not resumable
+  // when the connection is freed without a shutdown.
+  SSL_SESSION* session = std::exchange(session_, nullptr);
+  if (session == nullptr) return nullptr;
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
+  SSL_SESSION_free(session);
+  return copy;
+}
 
 std::string TlsConnection::cipher() const {
   const char* name = ssl_ == nullptr ? nullptr : SSL_get_cipher_name(ssl_);

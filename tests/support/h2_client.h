@@ -39,6 +39,8 @@ struct TlsOptions {
   std::chrono::milliseconds handshake_timeout{10000};
   // TLS 1.3 cipher suites offered, in order; empty for the default.
   std::string tls13_suites;
+  // A session (ticket) of an earlier connection to resume; not owned.
+  SSL_SESSION* resume = nullptr;
 };
 
 // Options that offer `alpn` and leave everything else at its default.
@@ -63,6 +65,13 @@ class TlsConnection {
   std::string alpn() const;     // negotiated protocol, "" when none
   int version() const;          // TLS1_2_VERSION...
   std::string cipher() const;   // OpenSSL name of the negotiated suite
+  bool resumed() const;         // the handshake resumed the offered session
+  // Session tickets received so far (TLS 1.3 sends them after the
+  // handshake: they arrive with the first reads).
+  int tickets() const { return tickets_; }
+  // The last ticket's session, owned by the caller (SSL_SESSION_free);
+  // null before any.
+  SSL_SESSION* TakeSession();
   // The peer closed (or reset) the connection, or it broke.
   bool closed() const { return closed_; }
 
@@ -89,6 +98,8 @@ class TlsConnection {
   SSL* ssl_ = nullptr;
   bool closed_ = false;
   std::string error_;
+  int tickets_ = 0;
+  SSL_SESSION* session_ = nullptr;
 };
 
 // What the peer sent on a connection that saw `send` and was then read until
