@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -83,6 +84,14 @@ awaitable<void> Serve(std::shared_ptr<TlsStream> stream, std::string remote_addr
       } else {
         co_await (*handler)(request, response);
       }
+    }
+
+    // A client that waits for "100 Continue" before sending its body would
+    // wait in vain for a body nobody reads: it gets the answer at once, and
+    // the connection ends after it.
+    if (keep_alive && !parser.is_done() && version >= 11 &&
+        beast::iequals(message[http::field::expect], "100-continue")) {
+      keep_alive = false;
     }
 
     // Nobody reads HTTP/1.x bodies: discard a small one, else close.

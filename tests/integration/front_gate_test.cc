@@ -621,7 +621,8 @@ INSTANTIATE_TEST_SUITE_P(FrontGate, Http1OverTlsTest,
                          });
 
 // A request that asks for the end of the connection gets its 505, then the
-// server closes.
+// server closes; so does one whose client waits for a 100 Continue before
+// sending a body nobody would read.
 TEST(Http1OverTlsCloseTest, AnsweredThenClosed) {
   FakeBackend backend(EchoTarget);
   TestServer server(backend.address());
@@ -630,6 +631,9 @@ TEST(Http1OverTlsCloseTest, AnsweredThenClosed) {
       {"HTTP/1.1 with Connection: close",
        "GET /bye HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"},
       {"HTTP/1.0 without keep-alive", "GET /old HTTP/1.0\r\n\r\n"},
+      {"HTTP/1.1 expecting 100-continue, body held back",
+       "POST /up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
+       "Expect: 100-Continue\r\n\r\n"},
   };
   for (const auto& [name, request] : cases) {
     RawExchange exchange = RawTlsExchange(server.port(), {"http/1.1"}, request, kPatience);
