@@ -131,6 +131,7 @@ void TlsStream::SendOutput() {
 }
 
 error_code TlsStream::SendPending() {
+  output_held_ = false;
   if (write_error_) return write_error_;
   if (pending_out_.empty()) return {};
   error_code ec;
@@ -200,16 +201,24 @@ TlsStream::Want TlsStream::Classify(int result, error_code& ec) {
 }
 
 template <typename Call>
-TlsStream::Want TlsStream::Attempt(error_code& ec, Call call) {
+TlsStream::Want TlsStream::Attempt(error_code& ec, Call call, bool hold_on_success) {
   ec = {};
   if (ssl_ == nullptr || !socket_.is_open()) {
     ec = asio::error::bad_descriptor;
     return Want::kNothing;
   }
-  // Older output first: OpenSSL may add to it only once it is out.
-  if (!pending_out_.empty()) SendPending();
+  if (output_held_) {
+    // Leads this call's output, in the same send.
+    output_held_ = false;
+    outbox.append(pending_out_);
+    std::string().swap(pending_out_);
+  } else if (!pending_out_.empty()) {
+    // Older output first: OpenSSL may add to it only once it is out.
+    SendPending();
+  }
   if (write_error_) {
     ec = write_error_;
+    outbox.clear();
     return Want::kNothing;
   }
   outbox_owner = this;
@@ -217,7 +226,13 @@ TlsStream::Want TlsStream::Attempt(error_code& ec, Call call) {
   int result = call();
   const int saved_errno = errno;
   outbox_owner = nullptr;
-  SendOutput();
+  if (result == 1 && hold_on_success && pending_out_.empty() && !outbox.empty()) {
+    pending_out_.assign(outbox);
+    outbox.clear();
+    output_held_ = true;
+  } else {
+    SendOutput();
+  }
   if (write_error_) {
     ERR_clear_error();
     ec = write_error_;
@@ -230,7 +245,7 @@ TlsStream::Want TlsStream::Attempt(error_code& ec, Call call) {
 
 TlsStream::Want TlsStream::TryHandshake(error_code& ec) {
   ERR_clear_error();
-  return Attempt(ec, [this] { return SSL_do_handshake(ssl_); });
+  return Attempt(ec, [this] { return SSL_do_handshake(ssl_); }, /*hold_on_success=*/true);
 }
 
 TlsStream::Want TlsStream::TryRead(void* data, size_t size, size_t& n, error_code& ec) {
@@ -273,10 +288,8 @@ asio::awaitable<error_code> TlsStream::Handshake() {
   for (;;) {
     error_code ec;
     Want want = TryHandshake(ec);
-    if (want == Want::kNothing) {
-      if (ec) co_return ec;
-      co_return co_await Flush();
-    }
+    // The last flight stays held (see TryHandshake).
+    if (want == Want::kNothing) co_return ec;
     // Our flight must be out before the client can answer it.
     if (want == Want::kRead) {
       if (error_code flush_ec = co_await Flush()) co_return flush_ec;

@@ -51,6 +51,10 @@ class TlsStream {
   // writes) `n` set; otherwise wait for the socket as asked and try again
   // with the same arguments. A closed socket fails with bad_descriptor,
   // never reaching OpenSSL (whose descriptor number may have been reused).
+  // A handshake's last flight (after a full TLS 1.3 handshake: the session
+  // ticket) is held back once the handshake is done, to lead the output of
+  // the next call, read or write, in one send (an HTTP/2 server's SETTINGS
+  // follow at once). Flush sends it alone.
   Want TryHandshake(boost::system::error_code& ec);
   Want TryRead(void* data, size_t size, size_t& n, boost::system::error_code& ec);
   Want TryWrite(const void* data, size_t size, size_t& n, boost::system::error_code& ec);
@@ -67,6 +71,7 @@ class TlsStream {
   boost::asio::awaitable<boost::system::error_code> Flush();
 
   // Coroutine forms.
+  // Returns with the last flight held, as TryHandshake.
   boost::asio::awaitable<boost::system::error_code> Handshake();
   // Reads at least one byte (what one TLS record holds, at most).
   boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(
@@ -94,9 +99,10 @@ class TlsStream {
  private:
   Want Classify(int result, boost::system::error_code& ec);
   // Runs one OpenSSL call (1: success) on an open socket and classifies
-  // its failure.
+  // its failure. With `hold_on_success`, the output of a successful call is
+  // held in `pending_out_` instead of sent.
   template <typename Call>
-  Want Attempt(boost::system::error_code& ec, Call call);
+  Want Attempt(boost::system::error_code& ec, Call call, bool hold_on_success = false);
 
   template <typename Buffer, typename Sequence>
   static Buffer FirstBuffer(const Sequence& buffers) {
@@ -187,6 +193,8 @@ class TlsStream {
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
   std::string pending_out_;
+  // `pending_out_` was held back, not refused by a full socket.
+  bool output_held_ = false;
   // A failed send: every later operation fails with it.
   boost::system::error_code write_error_;
   // The last socket read OpenSSL made (in whatever call) got less than it
