@@ -49,11 +49,9 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
 // plain-text HTTP request ("GET /", "POST ...").
 bool LooksLikePlainHttp(uint8_t first) { return first >= 'A' && first <= 'Z'; }
 
-awaitable<void> HandleConnection(tcp::socket socket, asio::ssl::context& tls,
+awaitable<void> HandleConnection(tcp::socket socket, tcp::endpoint remote, asio::ssl::context& tls,
                                  std::shared_ptr<const Handler> handler) {
   boost::system::error_code ec;
-  tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (ec) co_return;
   std::string remote_addr = FormatAddress(remote);
   socket.set_option(tcp::no_delay(true), ec);
 
@@ -190,7 +188,9 @@ void Server::Run() {
         for (;;) {
           asio::io_context& worker = *workers_[next];
           next = (next + 1) % workers_.size();
-          auto [ec, socket] = co_await acceptor_->async_accept(worker, kAsTuple);
+          // The accept gives the peer's address (no getpeername call).
+          tcp::endpoint remote;
+          auto [ec, socket] = co_await acceptor_->async_accept(worker, remote, kAsTuple);
           if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
           if (ec) {
             // Out of descriptors and the like: say so, wait a little, go on.
@@ -202,7 +202,7 @@ void Server::Run() {
             continue;
           }
           delay = std::chrono::milliseconds(5);
-          asio::co_spawn(worker, HandleConnection(std::move(socket), *tls_, handler_),
+          asio::co_spawn(worker, HandleConnection(std::move(socket), remote, *tls_, handler_),
                          asio::detached);
         }
       },
