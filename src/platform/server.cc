@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -80,6 +81,11 @@ awaitable<void> HandleConnection(tcp::socket socket, tcp::endpoint remote, asio:
   auto [peek_ec, peeked] = co_await tcp_socket.async_receive(
       asio::buffer(&first, 1), tcp::socket::message_peek, kAsTuple);
   if (peek_ec || peeked == 0) co_return;
+  // A peek that found the ClientHello at once leaves the readiness event
+  // that announced it queued behind us; the handshake's first wait for the
+  // client would take it and wake for nothing (a failed read and one more
+  // re-arm of the socket). Let it pass first.
+  co_await asio::post(tcp_socket.get_executor(), asio::use_awaitable);
   if (first != kTlsHandshakeRecord) {
     if (LooksLikePlainHttp(first)) {
       co_await asio::async_write(tcp_socket, asio::buffer(kPlainHttpAnswer), kAsTuple);
