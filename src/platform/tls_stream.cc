@@ -151,10 +151,20 @@ error_code TlsStream::SendPending() {
 
 long TlsStream::OnSocketIo(BIO* bio, int operation, const char*, size_t length, int, long,
                            int result, size_t* processed) {
+  auto* self = reinterpret_cast<TlsStream*>(BIO_get_callback_arg(bio));
+  if (operation == BIO_CB_READ && self->read_short_) {
+    // The socket had nothing more at the last read, and no wait has said
+    // it has since: a read would only find it empty. OpenSSL is told to
+    // wait, as by a socket without data, and the read is not made.
+    BIO_clear_retry_flags(bio);
+    BIO_set_retry_read(bio);
+    return -1;
+  }
   if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
-    // A stream socket gives less than asked only when it has no more.
-    auto* self = reinterpret_cast<TlsStream*>(BIO_get_callback_arg(bio));
-    self->read_short_ = result <= 0 || processed == nullptr || *processed < length;
+    // A stream socket gives less than asked only when it has no more. The
+    // end of the stream or an error is not "no more for now".
+    self->read_short_ =
+        result > 0 ? processed == nullptr || *processed < length : BIO_should_retry(bio) != 0;
   }
   return result;
 }
@@ -270,6 +280,7 @@ asio::awaitable<error_code> TlsStream::Wait(Want want) {
   auto [ec] = co_await socket_.async_wait(
       want == Want::kRead ? lowest_layer_type::wait_read : lowest_layer_type::wait_write,
       asio::as_tuple(asio::use_awaitable));
+  if (want == Want::kRead) read_short_ = false;
   co_return ec;
 }
 
