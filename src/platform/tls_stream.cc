@@ -152,19 +152,18 @@ error_code TlsStream::SendPending() {
 long TlsStream::OnSocketIo(BIO* bio, int operation, const char*, size_t length, int, long,
                            int result, size_t* processed) {
   auto* self = reinterpret_cast<TlsStream*>(BIO_get_callback_arg(bio));
-  if (operation == BIO_CB_READ && self->read_short_) {
-    // The socket had nothing more at the last read, and no wait has said
-    // it has since: a read would only find it empty. OpenSSL is told to
-    // wait, as by a socket without data, and the read is not made.
+  if (operation == BIO_CB_READ && self->emptied_in_call_) {
+    // This OpenSSL call already took all the socket had (after a ClientHello
+    // it goes on to read the client's next flight, which cannot be there
+    // yet): it is told to wait, as by an empty socket, without a read.
     BIO_clear_retry_flags(bio);
     BIO_set_retry_read(bio);
     return -1;
   }
   if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
-    // A stream socket gives less than asked only when it has no more. The
-    // end of the stream or an error is not "no more for now".
-    self->read_short_ =
-        result > 0 ? processed == nullptr || *processed < length : BIO_should_retry(bio) != 0;
+    // A stream socket gives less than asked only when it has no more.
+    self->read_short_ = result <= 0 || processed == nullptr || *processed < length;
+    self->emptied_in_call_ = self->read_short_;
   }
   return result;
 }
@@ -232,6 +231,7 @@ TlsStream::Want TlsStream::Attempt(error_code& ec, Call call, bool hold_on_succe
     return Want::kNothing;
   }
   outbox_owner = this;
+  emptied_in_call_ = false;
   errno = 0;
   int result = call();
   const int saved_errno = errno;
@@ -280,7 +280,6 @@ asio::awaitable<error_code> TlsStream::Wait(Want want) {
   auto [ec] = co_await socket_.async_wait(
       want == Want::kRead ? lowest_layer_type::wait_read : lowest_layer_type::wait_write,
       asio::as_tuple(asio::use_awaitable));
-  if (want == Want::kRead) read_short_ = false;
   co_return ec;
 }
 

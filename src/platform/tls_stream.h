@@ -124,7 +124,6 @@ class TlsStream {
     bool started = false;
     size_t written = 0;
     bool flushing = false;
-    bool waiting_to_read = false;
 
     template <typename Self>
     void operator()(Self& self, boost::system::error_code wait_ec = {}) {
@@ -132,10 +131,6 @@ class TlsStream {
         started = true;
         boost::asio::post(stream->get_executor(), std::move(self));
         return;
-      }
-      if (waiting_to_read) {
-        waiting_to_read = false;
-        stream->read_short_ = false;
       }
       if (wait_ec) {
         self.complete(wait_ec, 0);
@@ -172,15 +167,14 @@ class TlsStream {
         self.complete(ec, n);
         return;
       }
-      waiting_to_read = want == Want::kRead;
       stream->socket_.async_wait(want == Want::kRead ? lowest_layer_type::wait_read
                                                      : lowest_layer_type::wait_write,
                                  std::move(self));
     }
   };
 
-  // Watches the socket reads OpenSSL makes, and spares those that would
-  // only find the socket empty.
+  // Watches the socket reads OpenSSL makes, and spares a read within one
+  // call after the socket came up empty in it.
   static long OnSocketIo(BIO* bio, int operation, const char* data, size_t length, int argi,
                          long argl, int result, size_t* processed);
 
@@ -205,9 +199,10 @@ class TlsStream {
   // A failed send: every later operation fails with it.
   boost::system::error_code write_error_;
   // The last socket read OpenSSL made (in whatever call) got less than it
-  // asked for, and no wait for reading has ended since: OpenSSL's next read
-  // is answered "wait" without a system call.
+  // asked for.
   bool read_short_ = false;
+  // The same, for the OpenSSL call now running.
+  bool emptied_in_call_ = false;
 };
 
 }  // namespace platform

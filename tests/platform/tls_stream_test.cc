@@ -128,25 +128,19 @@ asio::awaitable<std::string> ReadAfterThePeerLeft(TlsStream& stream) {
 
 // Reads `total` bytes with reads of at most `piece`, once everything has had
 // time to arrive, and lists each read as "<bytes><d|.>": d when the stream
-// said its input was drained. Only the first read may wait (the handshake
-// found the socket empty last); a last read must find it empty.
+// said its input was drained. A last read must then find the socket empty.
 asio::awaitable<std::string> ReadNotingDrained(TlsStream& stream, size_t total, size_t piece) {
   asio::steady_timer settle(co_await asio::this_coro::executor, 300ms);
   co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
   std::string trace;
   std::string buffer(piece, '\0');
   size_t got = 0;
-  bool waited = false;
   while (got < total) {
     size_t n = 0;
     error_code ec;
-    TlsStream::Want want = stream.TryRead(buffer.data(), buffer.size(), n, ec);
-    if (want == TlsStream::Want::kRead && got == 0 && !waited) {
-      waited = true;
-      if (co_await stream.Wait(want)) co_return "wait failed";
-      continue;
+    if (stream.TryRead(buffer.data(), buffer.size(), n, ec) != TlsStream::Want::kNothing || ec) {
+      co_return trace + " stalled";
     }
-    if (want != TlsStream::Want::kNothing || ec) co_return trace + " stalled";
     got += n;
     trace += std::to_string(n) + (stream.InputDrained() ? "d " : ". ");
   }
