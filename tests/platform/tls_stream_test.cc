@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -126,11 +127,38 @@ asio::awaitable<std::string> ReadAfterThePeerLeft(TlsStream& stream) {
   co_return "ok";
 }
 
-// Reads `total` bytes with reads of at most `piece`, once everything has had
-// time to arrive, and lists each read as "<bytes><d|.>": d when the stream
+// Hands the turn between the server's script and the client: the client
+// sends only after the server's handshake is over (so that no record comes
+// in with the handshake's last read), and the script reads only once all
+// is sent.
+struct Handoff {
+  std::atomic<bool> handshake_done{false};
+  std::atomic<bool> sent{false};
+
+  static bool Await(const std::atomic<bool>& flag) {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (!flag.load()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+};
+
+// Reads `total` bytes with reads of at most `piece`, once the client has
+// sent everything, and lists each read as "<bytes><d|.>": d when the stream
 // said its input was drained. A last read must then find the socket empty.
-asio::awaitable<std::string> ReadNotingDrained(TlsStream& stream, size_t total, size_t piece) {
-  asio::steady_timer settle(co_await asio::this_coro::executor, 300ms);
+asio::awaitable<std::string> ReadNotingDrained(TlsStream& stream, size_t total, size_t piece,
+                                               Handoff& handoff) {
+  handoff.handshake_done = true;
+  asio::steady_timer settle(co_await asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (!handoff.sent.load() && std::chrono::steady_clock::now() < give_up) {
+    settle.expires_after(5ms);
+    co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  // Sent on loopback is as good as arrived; a moment more for certainty.
+  settle.expires_after(50ms);
   co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
   std::string trace;
   std::string buffer(piece, '\0');
@@ -301,10 +329,14 @@ TEST_F(TlsStreamTest, InputDrainedOnlyWhenNothingIsLeft) {
   for (const Case& c : cases) {
     size_t total = 0;
     for (size_t r : c.records) total += r;
-    auto result = Serve([&](TlsStream& stream) { return ReadNotingDrained(stream, total, c.piece); });
+    Handoff handoff;
+    auto result = Serve(
+        [&](TlsStream& stream) { return ReadNotingDrained(stream, total, c.piece, handoff); });
     TlsConnection client(port(), {});
     ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(Handoff::Await(handoff.handshake_done)) << c.name;
     for (size_t r : c.records) ASSERT_TRUE(client.Send(Pattern(r), kPatience));
+    handoff.sent = true;
     ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(result.get(), c.trace) << c.name;
     TearDown();
@@ -317,10 +349,14 @@ TEST_F(TlsStreamTest, InputDrainedOnlyWhenNothingIsLeft) {
 // for just what the socket held, that read was not short.)
 TEST_F(TlsStreamTest, InputBeyondOneSocketReadIsNotDrained) {
   constexpr size_t kTotal = 64 * 1024;
-  auto result = Serve([&](TlsStream& stream) { return ReadNotingDrained(stream, kTotal, 16384); });
+  Handoff handoff;
+  auto result =
+      Serve([&](TlsStream& stream) { return ReadNotingDrained(stream, kTotal, 16384, handoff); });
   TlsConnection client(port(), {});
   ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(Handoff::Await(handoff.handshake_done));
   ASSERT_TRUE(client.Send(Pattern(kTotal), kPatience));
+  handoff.sent = true;
   ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
   const std::string trace = result.get();
   const size_t drained = trace.find("d ");
