@@ -128,22 +128,24 @@ FileData ReadWholeFile(const std::string& path) {
     return result;
   }
   // Read the size fstat gave; a file that grows meanwhile is read as it was
-  // then, one that shrinks up to its new end.
+  // then, one that shrinks up to its new end. The room is not zero-filled
+  // first: the read writes every byte that is kept.
   const auto size = static_cast<size_t>(st.st_size);
-  result.data.resize(size);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(file.fd, result.data.data() + done, size - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      result.error = LastError();
-      break;
+  result.data.resize_and_overwrite(size, [&](char* room, size_t room_size) {
+    size_t done = 0;
+    while (done < room_size) {
+      ssize_t n = ::read(file.fd, room + done, room_size - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        result.error = LastError();
+        break;
+      }
     }
-  }
-  result.data.resize(done);
+    return done;
+  });
   return result;
 }
 
