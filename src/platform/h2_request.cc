@@ -1,5 +1,6 @@
 #include "platform/h2_request.h"
 
+#include "platform/header_map.h"
 #include "platform/router.h"
 
 namespace platform {
@@ -10,14 +11,6 @@ bool IsLowerToken(std::string_view name) {
   if (!IsToken(name)) return false;
   for (char c : name) {
     if (c >= 'A' && c <= 'Z') return false;
-  }
-  return true;
-}
-
-// No control byte other than tab, and no DEL.
-bool IsCleanValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
 }
@@ -51,7 +44,7 @@ void H2RequestBuilder::OnField(std::string_view name, std::string_view value) {
   if (list_size_ > kMaxHeaderListSize) {
     Fail(RequestVerdict::kTooLarge);
   }
-  if (name.empty() || !IsCleanValue(value)) {
+  if (name.empty() || !IsValidFieldValue(value)) {
     Fail(RequestVerdict::kMalformed);
     return;
   }
@@ -155,7 +148,7 @@ RequestVerdict H2RequestBuilder::Finish(bool end_stream, std::string_view remote
 }
 
 bool H2RequestBuilder::IsValidTrailerField(std::string_view name, std::string_view value) {
-  return !name.empty() && name.front() != ':' && IsLowerToken(name) && IsCleanValue(value) &&
+  return !name.empty() && name.front() != ':' && IsLowerToken(name) && IsValidFieldValue(value) &&
          !IsConnectionSpecific(name) && !(name == "te" && value != "trailers");
 }
 

@@ -34,6 +34,13 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
+bool IsValidFieldValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // Writes the canonical form of the token `name` to `out` (name.size()

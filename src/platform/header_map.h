@@ -23,6 +23,10 @@ std::string CanonicalKey(std::string_view name);
 // empty.
 bool IsToken(std::string_view s);
 
+// True for a field value without control bytes other than tab, and without
+// DEL.
+bool IsValidFieldValue(std::string_view value);
+
 class HeaderMap {
  public:
   // Nearly every field has one value, held in place.

@@ -32,13 +32,6 @@ bool BodyAllowedForStatus(int status) {
   return status != 204 && status != 304;
 }
 
-bool IsValidFieldValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
 CompletedHead CompleteResponse(Response& response, bool head_request, WireProtocol protocol) {
   const bool http2 = protocol == WireProtocol::kHttp2;
   CompletedHead head;

@@ -35,9 +35,6 @@ inline constexpr size_t kStreamBufferSize = 4096;
 
 bool BodyAllowedForStatus(int status);
 
-// True for a field value without control bytes other than tab.
-bool IsValidFieldValue(std::string_view value);
-
 // Completes `response` for sending. `head_request` tells whether the request
 // method was HEAD.
 CompletedHead CompleteResponse(Response& response, bool head_request, WireProtocol protocol);
