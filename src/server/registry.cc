@@ -99,23 +99,35 @@ size_t Registry::Size() {
   return Proxys.size();
 }
 
+namespace {
+
+// Refreshes `entry` and returns true when it can serve at once: it has not
+// expired, holds a usable connection, and no holder is inside its lock (a
+// waiter the lock was just handed to has not started yet). Waiting for that
+// hand-off would let one request of the client connection through per turn
+// of the event loop.
+bool RefreshIfReady(Proxy& entry) {
+  bool refreshed = false;
+  entry.Lock.RunIfIdle([&] {
+    if (entry.Expried < Now() || !entry.Conn || !proxy_pass::Usable(*entry.Conn)) return;
+    entry.Expried = Now() + kEntryLifetime;
+    refreshed = true;
+  });
+  return refreshed;
+}
+
+}  // namespace
+
+std::shared_ptr<Proxy> TryGetClient(Registry& registry, const std::string& addr) {
+  std::shared_ptr<Proxy> entry = registry.Find(addr);
+  return entry && RefreshIfReady(*entry) ? std::move(entry) : nullptr;
+}
+
 awaitable<std::pair<std::shared_ptr<Proxy>, std::error_code>> getClient(
     std::shared_ptr<Registry> registry, std::string addr) {
   for (;;) {
     if (std::shared_ptr<Proxy> entry = registry->Find(addr)) {
-      // The common case, an entry in use whose connection is fine, is
-      // settled without waiting when no holder is inside the lock (a
-      // waiter it was just handed to has not started yet). Waiting for
-      // that hand-off would let one request of the client connection
-      // through per turn of the event loop.
-      bool refreshed = false;
-      entry->Lock.RunIfIdle([&] {
-        if (entry->Expried < Now() || !entry->Conn || !proxy_pass::Usable(*entry->Conn)) return;
-        entry->Expried = Now() + kEntryLifetime;
-        refreshed = true;
-      });
-      if (refreshed) co_return std::pair{std::move(entry), std::error_code()};
-
+      if (RefreshIfReady(*entry)) co_return std::pair{std::move(entry), std::error_code()};
       if (auto ec = co_await entry->Lock.Acquire(); ec) {
         co_return std::pair{nullptr, std::error_code(ec)};
       }

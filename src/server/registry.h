@@ -46,6 +46,11 @@ class Registry {
   std::unordered_map<std::string, std::shared_ptr<proxy_pass::Proxy>> Proxys;
 };
 
+// The entry of client address `addr`, refreshed, when it can serve at once:
+// it exists, has not expired, holds a usable connection and no holder is
+// inside its lock. Null otherwise: getClient then waits, dials or creates.
+std::shared_ptr<proxy_pass::Proxy> TryGetClient(Registry& registry, const std::string& addr);
+
 // Finds, dials, probes or refreshes the entry of client address `addr`.
 // On failure: no entry, and the dial error.
 boost::asio::awaitable<std::pair<std::shared_ptr<proxy_pass::Proxy>, std::error_code>> getClient(

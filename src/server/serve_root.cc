@@ -82,10 +82,15 @@ asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& 
     co_return;
   }
 
-  auto [entry, client_ec] = co_await getClient(context.registry, request.RemoteAddr);
-  if (client_ec) {
-    response.WriteHeader(500);
-    co_return;
+  // An entry in use is found without starting a coroutine for it.
+  std::shared_ptr<proxy_pass::Proxy> entry = TryGetClient(*context.registry, request.RemoteAddr);
+  if (!entry) {
+    auto [found, client_ec] = co_await getClient(context.registry, request.RemoteAddr);
+    if (client_ec) {
+      response.WriteHeader(500);
+      co_return;
+    }
+    entry = std::move(found);
   }
   // Errors of the body read are ignored: whatever arrived is used. A client
   // that reset the stream is gone, and nothing is sent on its behalf.
