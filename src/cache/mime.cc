@@ -254,7 +254,9 @@ void ReadMimeTypesFile(std::ifstream& in, Entries& entries) {
     std::optional<std::string> stored = StoredType(fields[0]);
     if (!stored) continue;
     for (size_t i = 1; i < fields.size(); ++i) {
-      entries.Set("." + std::string(fields[i]), *stored);
+      std::string extension(1, '.');
+      extension.append(fields[i]);
+      entries.Set(extension, *stored);
     }
   }
 }

@@ -72,7 +72,7 @@ std::string CleanPath(std::string_view path) {
     if (i > 0) out += '/';
     out.append(segments[i]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
