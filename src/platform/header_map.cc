@@ -1,7 +1,12 @@
 #include "platform/header_map.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace platform {
@@ -34,9 +39,59 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
+namespace {
+
+constexpr bool IsFieldValueByte(unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0x7f; }
+
+// Eight bytes at once: true when one of them is a control byte other than
+// tab, or DEL. Exact per byte: no carry crosses from one byte to the next.
+bool HasBadByte(uint64_t x) {
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+  constexpr uint64_t kEach = 0x0101010101010101;
+  const uint64_t low = x & kLow7;
+  const uint64_t below_space = ~((low + 0x60 * kEach) | x) & kHigh;  // bytes under 0x20
+  const uint64_t del = (low + kEach) & ~x & kHigh;                   // bytes equal to 0x7f
+  const uint64_t y = x ^ ('\t' * kEach);
+  const uint64_t tab = ~(((y & kLow7) + kLow7) | y) & kHigh;  // bytes equal to '\t'
+  return ((below_space & ~tab) | del) != 0;
+}
+
+uint64_t Load8(const unsigned char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+#if defined(__SSE2__)
+bool HasBadByte16(const unsigned char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i below_space =
+      _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes);  // bytes <= 0x1f
+  const __m128i tab = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'));
+  const __m128i del = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7f));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(tab, below_space), del)) != 0;
+}
+#else
+bool HasBadByte16(const unsigned char* p) { return HasBadByte(Load8(p)) || HasBadByte(Load8(p + 8)); }
+#endif
+
+}  // namespace
+
+// Values are checked on every request and answer, most a few dozen bytes
+// long: whole blocks at a time, the last one overlapping the one before.
 bool IsValidFieldValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  const size_t n = value.size();
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 < n; i += 16) {
+      if (HasBadByte16(p + i)) return false;
+    }
+    return !HasBadByte16(p + n - 16);
+  }
+  if (n >= 8) return !HasBadByte(Load8(p)) && !HasBadByte(Load8(p + n - 8));
+  for (size_t i = 0; i < n; ++i) {
+    if (!IsFieldValueByte(p[i])) return false;
   }
   return true;
 }

@@ -124,5 +124,29 @@ TEST(HeaderMap, DeletesFromALargeMap) {
   EXPECT_EQ(walked, expected);
 }
 
+// Every byte value, at every place of values of every length up to 48 (the
+// check takes 8 and 16 bytes at a time, with overlapping last blocks): a
+// value is valid exactly when no byte is a control byte other than tab, or
+// DEL. Bytes from 0x80 on (obs-text) are allowed.
+TEST(FieldValue, EveryByteAtEveryPlace) {
+  auto valid_byte = [](unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0x7f; };
+  for (size_t length = 1; length <= 48; ++length) {
+    for (size_t place = 0; place < length; ++place) {
+      for (int c = 0; c < 256; ++c) {
+        // Neighbours that are themselves allowed but sit next to the bytes
+        // that are not: space, tab, '~' and 0x80.
+        std::string value(length, "\t ~\x80"[(length + place) % 4]);
+        value[place] = static_cast<char>(c);
+        ASSERT_EQ(IsValidFieldValue(value), valid_byte(static_cast<unsigned char>(c)))
+            << "length " << length << ", byte " << c << " at " << place;
+      }
+    }
+  }
+  EXPECT_TRUE(IsValidFieldValue(""));
+  EXPECT_TRUE(IsValidFieldValue("text/html; charset=utf-8"));
+  EXPECT_FALSE(IsValidFieldValue(std::string_view("a\0b", 3)));
+  EXPECT_FALSE(IsValidFieldValue("a value that ends in a line feed, long enough for blocks\n"));
+}
+
 }  // namespace
 }  // namespace platform
