@@ -169,9 +169,11 @@ std::optional<std::string> StoredType(std::string_view type) {
   return stored;
 }
 
+// Not noexcept on purpose: libstdc++ then keeps each key's hash in its node,
+// and a lookup compares stored hashes instead of hashing every key it passes.
 struct StringHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using TypeMap = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
 
