@@ -30,7 +30,9 @@ TEST(MakeKey, CutsTheDigestIntoTwoDirectoryLevels) {
 TEST(MakeKey, KeptKeysMatchTheDigest) {
   auto expected = [](const std::string& uri) {
     const std::string hex = platform::Md5Hex(uri);
-    return "/" + hex.substr(0, 2) + "/" + hex.substr(2, 2) + "/" + hex.substr(4);
+    std::string key(1, '/');
+    key.append(hex, 0, 2).append(1, '/').append(hex, 2, 2).append(1, '/').append(hex, 4);
+    return key;
   };
   std::vector<std::string> uris;
   for (int i = 0; i < 1000; ++i) uris.push_back("/static/file-" + std::to_string(i) + ".js");

@@ -472,7 +472,7 @@ TEST(LocalContentCache, UnwritableCacheRootChangesNothingTheClientSees) {
   auto comparable = [](const H2Response& r) {
     Fields fields = r.headers;
     for (auto& [name, value] : fields) {
-      if (name == "trace-id" || name == "date") value = "*";
+      if (name == "trace-id" || name == "date") value.assign(1, '*');
     }
     return fields;
   };

@@ -1,9 +1,9 @@
 #include "platform/log.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "platform/header_map.h"
 #include "platform/http_date.h"
@@ -25,9 +25,8 @@ TEST(FatalLine, LocalDateTimeThenMessage) {
 
 TEST(HttpDate, ImfFixdate) {
   EXPECT_EQ(FormatHttpDate(1709618828), "Tue, 05 Mar 2024 06:07:08 GMT");
-  EXPECT_TRUE(std::regex_match(std::string(CurrentHttpDate()),
-                               std::regex("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
-                                          "\\d{2}:\\d{2}:\\d{2} GMT")));
+  EXPECT_TRUE(RE2::FullMatch(CurrentHttpDate(),
+                             R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)"));
 }
 
 TEST(CanonicalKey, Table) {

@@ -187,7 +187,7 @@ TEST(Sniff, BinaryDataBytes) {
     return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
   };
   for (int b = 0; b < 256; ++b) {
-    std::string data = "x" + std::string(1, char(b)) + "y";
+    const std::string data{'x', char(b), 'y'};
     EXPECT_EQ(DetectContentType(data), binary(b) ? kBinary : kText) << "byte 0x" << std::hex << b;
   }
 }
