@@ -2,6 +2,7 @@
 // receives, how its answers reach the client, the per-client backend
 // connection and its lifetime, and failures on the way.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,7 +48,7 @@ bool PumpUntilOutside(H2Client& client, const std::function<bool()>& done,
 }
 
 bool IsTraceId(const std::optional<std::string>& value) {
-  return value && std::regex_match(*value, std::regex("[0-9a-f]{32}"));
+  return value && RE2::FullMatch(*value, "[0-9a-f]{32}");
 }
 
 // A backend answering every request with "ok", and a server in front of it.
@@ -133,7 +133,7 @@ TEST_F(Forwarding, RequestTextIsExact) {
     ASSERT_TRUE(backend_.WaitForRequests(seen + 1, kWait)) << c.name;
     RecordedRequest got = backend_.requests()[seen++];
     std::string client_addr = got.Header("X-Sup3r-Re4l-Ip").value_or("");
-    EXPECT_TRUE(std::regex_match(client_addr, std::regex(R"(127\.0\.0\.1:\d+)"))) << client_addr;
+    EXPECT_TRUE(RE2::FullMatch(client_addr, R"(127\.0\.0\.1:\d+)")) << client_addr;
     std::string want = c.want;
     want.replace(want.find("<client>"), 8, client_addr);
     EXPECT_EQ(got.raw, want) << c.name;

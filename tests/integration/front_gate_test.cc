@@ -20,12 +20,12 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "support/fake_backend.h"
 #include "support/h2_client.h"
@@ -46,9 +46,9 @@ constexpr milliseconds kPatience = 20s;
 
 constexpr uint32_t kMaxHeaderListSize = 1048896;
 
-const std::regex kHttpDate(
-    R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
-    R"(\d{4} \d{2}:\d{2}:\d{2} GMT$)");
+const RE2 kHttpDate(
+    R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+    R"(\d{4} \d{2}:\d{2}:\d{2} GMT)");
 
 std::string Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -311,7 +311,7 @@ TEST(ExecutableStartupTest, OneFatalLineAndStatusOne) {
     const char* file;  // the file the message names when the bind succeeds
   };
   const Case cases[] = {{"no files", false, "ssl/cert.pem"}, {"no key", true, "ssl/key.pem"}};
-  static const std::regex kFatalLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .+\n$)");
+  static const RE2 kFatalLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .+\n)");
   for (const Case& c : cases) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
@@ -324,7 +324,7 @@ TEST(ExecutableStartupTest, OneFatalLineAndStatusOne) {
     ASSERT_TRUE(result.exited) << c.name << ": still running after 30 s; stderr: "
                                << result.stderr_text;
     EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_TRUE(std::regex_match(result.stderr_text, kFatalLine)) << c.name << ": "
+    EXPECT_TRUE(RE2::FullMatch(result.stderr_text, kFatalLine)) << c.name << ": "
                                                                   << result.stderr_text;
     bool names_file = result.stderr_text.find(c.file) != std::string::npos;
     bool names_listen = result.stderr_text.find(":443") != std::string::npos;
@@ -492,7 +492,7 @@ TEST_P(GateTest, ForwardedAnswerCarriesOurServerName) {
   EXPECT_EQ(response.Header("x-from"), "backend");
   std::optional<std::string> trace = response.Header("trace-id");
   ASSERT_TRUE(trace.has_value());
-  EXPECT_TRUE(std::regex_match(*trace, std::regex("^[0-9a-f]{32}$"))) << *trace;
+  EXPECT_TRUE(RE2::FullMatch(*trace, "[0-9a-f]{32}")) << *trace;
   EXPECT_EQ(Targets(backend), std::vector<std::string>{"/relay?q=1"});
 }
 
@@ -605,7 +605,7 @@ TEST_P(Http1OverTlsTest, EveryRequestIsAnswered505) {
     EXPECT_EQ(answer->Header("Content-Type"), "text/plain; charset=utf-8");
     std::optional<std::string> date = answer->Header("Date");
     ASSERT_TRUE(date.has_value());
-    EXPECT_TRUE(std::regex_match(*date, kHttpDate)) << *date;
+    EXPECT_TRUE(RE2::FullMatch(*date, kHttpDate)) << *date;
     EXPECT_EQ(answer->body, "Only HTTP/2.0");
   }
   EXPECT_FALSE(conn.closed());
@@ -1143,7 +1143,7 @@ TEST_P(AnswerCompletionTest, HeadersAsTheClientSeesThem) {
     for (char ch : name) EXPECT_FALSE(ch >= 'A' && ch <= 'Z') << "upper-case name " << name;
   }
   ASSERT_EQ(response.HeaderCount("date"), 1u);
-  EXPECT_TRUE(std::regex_match(*response.Header("date"), kHttpDate)) << *response.Header("date");
+  EXPECT_TRUE(RE2::FullMatch(*response.Header("date"), kHttpDate)) << *response.Header("date");
   EXPECT_FALSE(client.FirstFrame(NGHTTP2_GOAWAY).has_value());
 }
 
