@@ -44,7 +44,10 @@ StaticFile GetStatic(std::string_view root, std::string_view index, std::string_
     if (file.opened) return {std::move(file.data), std::move(index_file), file.error};
   }
   platform::FileData file = platform::ReadWholeFile(filename);
-  if (file.is_directory) {
+  // A directory that may be entered but not listed cannot be opened, and is
+  // served through its index all the same.
+  if (file.is_directory || (file.error == std::errc::permission_denied &&
+                            platform::IsDirectory(filename))) {
     filename = platform::JoinPath(filename, index);
     file = platform::ReadWholeFile(filename);
   }

@@ -1,5 +1,10 @@
 #include "static/static.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -93,6 +98,37 @@ TEST_F(GetStaticTest, MissingOrUnreadableDeclines) {
   StaticFile odd = GetStatic(root_, "index.html", "/static/odd/");
   EXPECT_TRUE(odd.error);
   EXPECT_TRUE(odd.data.empty());
+}
+
+// A directory that may be entered but not listed (x without r) cannot be
+// opened; it is still a directory, served through its index. Root reads any
+// directory, so as root the check runs in a child that has given that up.
+TEST_F(GetStaticTest, DirectoryThatCannotBeListedIsServedThroughItsIndex) {
+  dir_.WriteFile("root/static/private/index.html", "private index");
+  ASSERT_EQ(::chmod(dir_.Join("root/static/private").c_str(), 0311), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  auto served = [this] {
+    StaticFile file = GetStatic(root_, "index.html", "/static/private");
+    return !file.error && file.data == "private index" &&
+           file.filename == dir_.Join("root/static/private/index.html");
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(served());
+  } else {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      constexpr uid_t kNobody = 65534;
+      const bool dropped =
+          ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+      ::_exit(!dropped ? 2 : served() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not give up root, 1: not served";
+  }
+  ::chmod(dir_.Join("root/static/private").c_str(), 0755);  // so that it can be removed
 }
 
 TEST_F(GetStaticTest, NeverLeavesTheRoot) {
