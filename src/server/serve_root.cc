@@ -1,5 +1,6 @@
 #include "server/serve_root.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -39,11 +40,40 @@ bool ServeCached(const ServeContext& context, const platform::Request& request,
   return true;
 }
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// True when the backend applied a content coding (gzip, br, ...) to the
+// body: "identity", or nothing, is the only coding that leaves it as it is.
+bool IsContentCoded(const platform::HeaderMap& header) {
+  const platform::HeaderMap::Values* values = header.Find("Content-Encoding");
+  if (values == nullptr) return false;
+  for (std::string_view list : *values) {
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+      const size_t first = coding.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;
+      coding = coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
+      if (!std::ranges::equal(coding, std::string_view("identity"),
+                              [](char a, char b) { return AsciiLower(a) == b; })) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Keeps the body of a successful answer for a "/static/" path. A HEAD answer
-// has no body to keep. Failures change nothing the client sees.
-void StoreAnswer(const ServeContext& context, const platform::Request& request, int status,
-                 std::string_view body) {
-  if (status != 200 || request.Method == "HEAD" || !cache::IsCacheablePath(request.Path)) return;
+// has no body to keep. A coded body is not kept either: the cache holds the
+// body alone, and would later answer with the coded bytes as if they were
+// the asset itself. Failures change nothing the client sees.
+void StoreAnswer(const ServeContext& context, const platform::Request& request,
+                 const proxy_pass::Exchange& exchange, std::string_view body) {
+  if (exchange.StatusCode() != 200 || request.Method == "HEAD" ||
+      !cache::IsCacheablePath(request.Path) || IsContentCoded(exchange.Header())) {
+    return;
+  }
   (void)cache::SetCache(context.settings->CacheRoot, request.Path, body);
 }
 
@@ -115,7 +145,7 @@ asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& 
     response.WriteHeader(500);
     co_return;
   }
-  StoreAnswer(context, request, exchange->StatusCode(), backend_body.data);
+  StoreAnswer(context, request, *exchange, backend_body.data);
   proxy_pass::DoResponseHeader(response, *exchange);
   response.Write(std::move(backend_body.data));
 }

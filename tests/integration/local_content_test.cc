@@ -440,6 +440,44 @@ TEST(LocalContentCache, OnlySuccessfulBodiesOfStaticPathsAreStored) {
   }
 }
 
+// The cache keeps the body alone: a body the backend content-coded would be
+// served later as if it were the asset itself, so it is forwarded untouched
+// but not kept.
+TEST(LocalContentCache, OnlyUncodedBodiesAreStored) {
+  struct Case {
+    std::string content_encoding;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"identity", true},   {"Identity", true},   {"identity,identity", true},
+      {"gzip", false},      {"br", false},        {"GZIP", false},
+      {"identity, gzip", false},
+  };
+  const std::string coded("\x1f\x8b\x08\x00 coded bytes \x00\xff", 19);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("Content-Encoding: " + c.content_encoding);
+    FakeBackend backend([&](const RecordedRequest&) {
+      return FakeBackend::Respond(200, coded, {{"Content-Encoding", c.content_encoding}});
+    });
+    TestServer server(backend.address());
+    ASSERT_TRUE(server.ok()) << server.error();
+    H2Client client(server.port());
+    ASSERT_TRUE(client.ok()) << client.error();
+
+    H2Response first = client.Wait(client.Get("/static/app.js"), kPatience);
+    ExpectForwarded(first, 200, coded);
+    EXPECT_EQ(Show(first.Header("content-encoding")), c.content_encoding);
+    const std::string file = CacheFileFor(server.settings().CacheRoot, "/static/app.js");
+    if (c.stored) {
+      EXPECT_EQ(ReadFile(file), coded);
+    } else {
+      EXPECT_TRUE(RegularFilesUnder(server.settings().CacheRoot).empty());
+      ExpectForwarded(client.Wait(client.Get("/static/app.js"), kPatience), 200, coded);
+      EXPECT_EQ(backend.requests().size(), 2u);
+    }
+  }
+}
+
 TEST(LocalContentCache, UnreadableCacheFileIsPassedOverAndLeftAlone) {
   FakeBackend backend(NameTheRequest);
   TestServer server(backend.address());
