@@ -24,6 +24,13 @@ struct Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+
+  // Closes now, for a caller that must know whether the close failed.
+  std::error_code Close() {
+    const int closing = fd;
+    fd = -1;
+    return ::close(closing) == 0 ? std::error_code() : LastError();
+  }
 };
 
 // True when cleaning would return `path` unchanged: "/" alone, or segments
@@ -193,6 +200,9 @@ std::error_code ReplaceFile(const std::string& path, std::string_view data, mode
         break;
       }
     }
+    // Some file systems (NFS, quotas) report a failed write only when the
+    // file is closed: such a file is not put in place.
+    if (std::error_code close_ec = file.Close(); !ec) ec = close_ec;
   }
   if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = LastError();
   if (ec) ::unlink(temp.c_str());

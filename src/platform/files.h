@@ -40,7 +40,8 @@ std::error_code MakeDirectories(const std::string& dir, mode_t mode);
 
 // Writes `data` to a new file beside `path` and renames it over `path`, so a
 // reader sees the old file or the whole new one, never a mix or a part. The
-// new file gets `mode` before the umask. On failure `path` is untouched.
+// new file gets `mode` before the umask. On failure (of the write, the close
+// or the rename) `path` is untouched.
 std::error_code ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace platform
