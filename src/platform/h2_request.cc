@@ -130,9 +130,11 @@ RequestVerdict H2RequestBuilder::Finish(bool end_stream, std::string_view remote
     if (!parsed) return RequestVerdict::kMalformed;
     target = std::move(*parsed);
   }
+  // Set even for a request answered with an error, whose answer to HEAD
+  // must have no body either.
+  request.Method = std::move(method_);
   if (verdict_ != RequestVerdict::kOk) return verdict_;
 
-  request.Method = std::move(method_);
   request.Proto = "HTTP/2.0";
   request.RawPath = std::move(target.RawPath);
   request.RawQuery = std::move(target.RawQuery);

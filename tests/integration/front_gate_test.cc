@@ -994,8 +994,8 @@ INSTANTIATE_TEST_SUITE_P(
 // value + 32 for every field, pseudo-header fields included), comes to
 // exactly `total` bytes. The padding repeats one field that HPACK indexes,
 // so the encoded block stays a few KiB however long the list is.
-Fields HeaderListOfSize(size_t total) {
-  Fields fields = RequestFields("GET", "/v");
+Fields HeaderListOfSize(size_t total, std::string_view method = "GET") {
+  Fields fields = RequestFields(method, "/v");
   size_t size = 0;
   for (const auto& [name, value] : fields) size += name.size() + value.size() + 32;
   const std::string pad_value(3000, 'p');
@@ -1016,17 +1016,26 @@ TEST(HeaderListSizeTest, LimitIsInclusiveAndLargerListsGet431) {
   H2Client client(server.port());
   ASSERT_TRUE(client.ok()) << client.error();
 
-  const std::pair<size_t, int> cases[] = {
-      {kMaxHeaderListSize, 200},
-      {kMaxHeaderListSize + 1, 431},
-      {2 * kMaxHeaderListSize, 431},
+  const struct {
+    size_t size;
+    const char* method;
+    int status;
+  } cases[] = {
+      {kMaxHeaderListSize, "GET", 200},
+      {kMaxHeaderListSize + 1, "GET", 431},
+      {2 * kMaxHeaderListSize, "GET", 431},
+      {kMaxHeaderListSize + 1, "HEAD", 431},  // the answer to HEAD has no body
   };
-  for (const auto& [size, status] : cases) {
-    H2Response response = client.Wait(client.Submit(HeaderListOfSize(size)), kPatience);
-    EXPECT_FALSE(response.reset) << size;
-    EXPECT_EQ(response.status, status) << size;
-    if (status == 431) {
-      EXPECT_EQ(response.Header("server"), std::nullopt) << size;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.size));
+    H2Response response =
+        client.Wait(client.Submit(HeaderListOfSize(c.size, c.method)), kPatience);
+    EXPECT_FALSE(response.reset);
+    EXPECT_TRUE(response.complete);
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 431) {
+      EXPECT_EQ(response.Header("server"), std::nullopt);
+      EXPECT_EQ(response.body.empty(), c.method == std::string_view("HEAD"));
     }
   }
   H2Response after = client.Wait(client.Get("/after"), kPatience);
