@@ -609,8 +609,12 @@ awaitable<void> Http2Connection::WriteLoop() {
       if (stream_->HasPendingOutput() && co_await stream_->Flush()) break;
       continue;
     }
-    // Output made while reading (such as an alert) is not left behind.
-    if (stream_->HasPendingOutput() && co_await stream_->Flush()) break;
+    // Output made while reading (such as an alert) is not left behind. An
+    // answer queued while it went out found no wait to wake: look again.
+    if (stream_->HasPendingOutput()) {
+      if (co_await stream_->Flush()) break;
+      continue;
+    }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     write_wake_.expires_at(asio::steady_timer::time_point::max());
     co_await write_wake_.async_wait(kAsTuple);
