@@ -121,6 +121,9 @@ struct Proxy {
   std::shared_ptr<BackendConn> Conn;  // guarded by Lock
   AsyncLock Lock;
   int64_t Expried = 0;  // Unix seconds; guarded by Lock
+  // The dial that made the entry failed: the requests that were waiting for
+  // it fail as well, rather than dial one after another. Guarded by Lock.
+  bool DialFailed = false;
 };
 
 }  // namespace proxy_pass

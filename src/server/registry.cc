@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/cancellation.h"
 #include "platform/log.h"
 #include "proxy_pass/dial.h"
 
@@ -132,6 +133,7 @@ awaitable<std::pair<std::shared_ptr<Proxy>, std::error_code>> getClient(
         co_return std::pair{nullptr, std::error_code(ec)};
       }
       proxy_pass::AsyncLock::Guard guard(&entry->Lock);
+      if (entry->DialFailed) co_return std::pair{nullptr, DialError()};
       // An expired entry, or a connection that cannot carry the next
       // exchange (never made, closed by us, or left unclean), gets a new
       // one. A failed dial leaves the entry as it was. Whether the backend
@@ -160,9 +162,14 @@ awaitable<std::pair<std::shared_ptr<Proxy>, std::error_code>> getClient(
 
     auto [conn, error] = co_await proxy_pass::Dial(registry->BackendAddress());
     if (!conn) {
-      // Nothing is kept for an address that could not be served; streams
-      // already waiting for this entry dial for themselves.
+      // Nothing is kept for an address that could not be served.
       registry->RemoveIf(addr, entry.get());
+      // A dial stopped because this request went away says nothing about the
+      // backend: the streams waiting for the entry dial for themselves.
+      if (platform::IsCancelled(co_await asio::this_coro::cancellation_state)) {
+        co_return std::pair{nullptr, std::make_error_code(std::errc::operation_canceled)};
+      }
+      entry->DialFailed = true;
       platform::LogLine("err :  " + error);
       co_return std::pair{nullptr, DialError()};
     }

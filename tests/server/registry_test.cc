@@ -5,10 +5,13 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
 
 namespace server {
 namespace {
@@ -24,15 +27,36 @@ struct GetClientResult {
 };
 
 void SpawnGetClient(asio::io_context& io, std::shared_ptr<Registry> registry, std::string addr,
-                    GetClientResult& result) {
-  asio::co_spawn(
-      io,
-      [registry, addr, &result]() -> asio::awaitable<void> {
-        auto [entry, ec] = co_await getClient(registry, addr);
-        result = {std::move(entry), ec, true};
-      },
-      asio::detached);
+                    GetClientResult& result, asio::cancellation_signal* cancel = nullptr) {
+  auto run = [registry, addr, &result]() -> asio::awaitable<void> {
+    auto [entry, ec] = co_await getClient(registry, addr);
+    result = {std::move(entry), ec, true};
+  };
+  if (cancel != nullptr) {
+    asio::co_spawn(io, run, asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+  } else {
+    asio::co_spawn(io, run, asio::detached);
+  }
 }
+
+// A backend whose dials hang: its one-place accept queue is taken by a
+// connection of its own, so the kernel drops further connection requests
+// and the client sends them again a second later.
+struct HangingBackend {
+  explicit HangingBackend(asio::io_context& io) : acceptor(io), filler(io) {
+    acceptor.open(asio::ip::tcp::v4());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen(0);
+    port = acceptor.local_endpoint().port();
+    filler.connect(acceptor.local_endpoint());
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+
+  asio::ip::tcp::acceptor acceptor;
+  asio::ip::tcp::socket filler;
+  unsigned short port = 0;
+};
 
 // Many streams of one client connection ask for the entry at once. The
 // entry's lock passes from one waiter to the next through the scheduler;
@@ -89,6 +113,84 @@ TEST(GetClient, SettlesAtOnceUnlessAHolderIsInside) {
   io.poll();
   EXPECT_TRUE(while_held.done);
   EXPECT_EQ(while_held.entry, first.entry);
+  registry->Clear();
+}
+
+// Streams of one client connection that wait for the dial of a new entry
+// share its failure at once: each dialling in turn after it would make the
+// last wait for every dial before it.
+TEST(GetClient, AFailedFirstDialFailsItsWaitersWithoutDiallingAgain) {
+  asio::io_context io;
+  HangingBackend backend(io);
+  auto registry = std::make_shared<Registry>(backend.Address());
+  const std::string addr = "192.0.2.1:40001";
+
+  testing::internal::CaptureStdout();
+  GetClientResult first, waiter;
+  SpawnGetClient(io, registry, addr, first);
+  io.poll();
+  SpawnGetClient(io, registry, addr, waiter);
+  io.poll();
+  ASSERT_FALSE(first.done);
+  ASSERT_FALSE(waiter.done);
+  // The dial is refused when the client tries again; a backend listening by
+  // the time the waiter has the entry's lock would take a dial of its own.
+  backend.acceptor.close();
+  while (!first.done && io.run_one() > 0) {
+  }
+  ASSERT_TRUE(first.done);
+  asio::ip::tcp::acceptor back_again(io, {asio::ip::make_address("127.0.0.1"), backend.port});
+  io.poll();
+  const std::string log = testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(first.ec);
+  ASSERT_TRUE(waiter.done);
+  EXPECT_TRUE(waiter.ec);
+  EXPECT_EQ(waiter.entry, nullptr);
+  EXPECT_EQ(log, "err :  dial tcp " + backend.Address() + ": connect: connection refused\n");
+  EXPECT_EQ(registry->Size(), 0u);
+
+  // A later request dials afresh.
+  io.restart();
+  GetClientResult later;
+  SpawnGetClient(io, registry, addr, later);
+  while (!later.done && io.run_one() > 0) {
+  }
+  ASSERT_TRUE(later.done);
+  EXPECT_FALSE(later.ec);
+  registry->Clear();
+}
+
+// A request that goes away while its entry's first dial is on the way says
+// nothing about the backend: no error line, and the stream waiting for the
+// entry dials for itself.
+TEST(GetClient, ACancelledFirstDialLeavesItsWaitersToDial) {
+  asio::io_context io;
+  HangingBackend backend(io);
+  auto registry = std::make_shared<Registry>(backend.Address());
+  const std::string addr = "192.0.2.1:40002";
+
+  testing::internal::CaptureStdout();
+  asio::cancellation_signal cancel;
+  GetClientResult first, waiter;
+  SpawnGetClient(io, registry, addr, first, &cancel);
+  io.poll();
+  SpawnGetClient(io, registry, addr, waiter);
+  io.poll();
+  ASSERT_FALSE(first.done);
+  // Room in the accept queue for the waiter's dial.
+  asio::ip::tcp::socket taken = backend.acceptor.accept();
+  cancel.emit(asio::cancellation_type::terminal);
+  while ((!first.done || !waiter.done) && io.run_one() > 0) {
+  }
+  const std::string log = testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(first.done && waiter.done);
+  EXPECT_TRUE(first.ec);
+  EXPECT_FALSE(waiter.ec) << waiter.ec.message();
+  ASSERT_NE(waiter.entry, nullptr);
+  EXPECT_NE(waiter.entry->Conn, nullptr);
+  EXPECT_EQ(log, "");
   registry->Clear();
 }
 
