@@ -342,6 +342,16 @@ void ResponseParser::OnHeaderLine(std::string_view line) {
   has_pending_ = true;
 }
 
+namespace {
+
+// True when some Content-Length value is not "0" (blanks aside).
+bool HasNonZeroLength(const platform::HeaderMap::Values* lengths) {
+  if (lengths == nullptr) return false;
+  return std::ranges::any_of(*lengths, [](const std::string& v) { return TrimBlanks(v) != "0"; });
+}
+
+}  // namespace
+
 void ResponseParser::EndOfHead() {
   if (interim_) {
     // 1xx responses are informational only; the final response follows
@@ -366,7 +376,14 @@ void ResponseParser::EndOfHead() {
   Step next = Step::kDone;
   bool chunked = false;
   if (request_was_head_ || status == 204 || status == 304) {
-    // No body whatever the framing headers say.
+    // No body whatever the framing headers say. A 204 must not frame one at
+    // all: a backend that does may send it anyway, and those bytes would be
+    // read as the next response. (A 304, like an answer to HEAD, may give
+    // the framing of the body it stands for.)
+    if (status == 204 && !request_was_head_ &&
+        (header.Has("Transfer-Encoding") || HasNonZeroLength(header.Find("Content-Length")))) {
+      keep_alive_ = false;
+    }
   } else if (const auto* te = header.Find("Transfer-Encoding")) {
     if (te->size() != 1 || !EqualsIgnoreCase(te->front(), "chunked")) {
       return Fail(ReaderError::kUnsupportedTransferEncoding);
