@@ -66,6 +66,22 @@ std::string RequestTarget(const platform::Request& request) {
   return target;
 }
 
+// True for a name a backend may take for the client-address field: the
+// gateways of the CGI tradition (WSGI, Rack, PHP) read "_" as "-" and ignore
+// case, so a client's "X_Sup3r_Re4l_Ip" would reach them as the address we
+// vouch for.
+bool NamesClientAddress(std::string_view name) {
+  constexpr std::string_view kName = "x-sup3r-re4l-ip";
+  if (name.size() != kName.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '_') c = '-';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
 // Go-style network error text: "write tcp 1.2.3.4:5->6.7.8.9:80: write: broken pipe".
 std::string WriteErrorText(const BackendConn& conn, const boost::system::error_code& ec) {
   std::string text = "write tcp " + conn.LocalAddr + "->" + conn.RemoteAddr + ": ";
@@ -101,7 +117,7 @@ RequestParts makeRequestParts(const platform::Request& request, std::string_view
   for (const auto& [stored_key, values] : request.Header) {
     const std::string_view key = stored_key;
     // One Host line only: the one above, built from ":authority".
-    if (key == "X-Sup3r-Re4l-Ip"sv || key == "Content-Length"sv || key == "Host"sv) continue;
+    if (NamesClientAddress(key) || key == "Content-Length"sv || key == "Host"sv) continue;
     if (values.empty() || !IsCleanField(key, values.front())) continue;
     text.append(key).append(": "sv).append(values.front()).append("\n"sv);
   }

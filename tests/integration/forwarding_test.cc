@@ -100,6 +100,13 @@ TEST_F(Forwarding, RequestTextIsExact) {
       {"client's own address header replaced",
        RequestFields("GET", "/", {{"x-sup3r-re4l-ip", "6.6.6.6:1"}}), std::nullopt,
        "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
+      // Backends that read "_" as "-" would take these for the address too.
+      {"client's address header spelt with underscores dropped",
+       RequestFields("GET", "/", {{"x_sup3r_re4l_ip", "6.6.6.6:1"}, {"x-sup3r_re4l-ip", "6.6.6.6:2"},
+                                  {"x_sup3r_re4l_ipx", "kept"}}),
+       std::nullopt,
+       "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nX_sup3r_re4l_ipx: kept\n"
+       "Connection: Keep-Alive\n\n"},
       {"first value of a repeated header", RequestFields("GET", "/", {{"x-m", "1"}, {"x-m", "2"}}),
        std::nullopt,
        "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nX-M: 1\n"
