@@ -139,6 +139,10 @@ Exchange::Exchange(std::shared_ptr<Proxy> proxy, AsyncLock::Guard guard,
       conn_(std::move(conn)),
       parser_(head_request) {}
 
+Exchange::~Exchange() {
+  if (guard_.Held()) Finish(false);
+}
+
 awaitable<std::error_code> Exchange::ReadUntil(ResponseParser::State past) {
   using State = ResponseParser::State;
   for (;;) {

@@ -42,6 +42,11 @@ class Exchange {
  public:
   Exchange(std::shared_ptr<Proxy> proxy, AsyncLock::Guard guard,
            std::shared_ptr<BackendConn> conn, bool head_request);
+  // An exchange dropped before its answer was read to the end closes the
+  // connection, which is in the middle of that answer.
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   int StatusCode() const { return parser_.head().StatusCode; }
   const platform::HeaderMap& Header() const { return parser_.head().Header; }
