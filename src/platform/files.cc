@@ -114,7 +114,10 @@ FileData ReadWholeFile(const std::string& path) {
     result.error = std::make_error_code(std::errc::invalid_argument);
     return result;
   }
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // Whatever is found is opened before fstat can refuse it: O_NONBLOCK keeps
+  // a FIFO from blocking the worker, O_NOCTTY keeps a terminal from becoming
+  // the process's controlling terminal.
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.fd < 0) {
     result.error = LastError();
     return result;
