@@ -47,6 +47,9 @@ struct BackendConn {
   // next response could not be told apart (a failure, a response read until
   // close, "Connection: close"). The next request then dials anew.
   bool Reusable = true;
+  // True once an answer has been read whole from it. The backend may close
+  // such a kept connection (its keep-alive timeout) just as a request leaves.
+  bool Answered = false;
 };
 
 // A lock whose waiters suspend instead of blocking their thread; it may be

@@ -93,6 +93,13 @@ std::string WriteErrorText(const BackendConn& conn, const boost::system::error_c
   return text + "write: " + reason;
 }
 
+// Methods whose request may be sent twice with the effect of once (RFC 9110,
+// 9.2.2), and so again after a connection failed under it.
+bool IsIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
+
 }  // namespace
 
 std::error_code make_error_code(ExchangeError e) {
@@ -157,6 +164,7 @@ awaitable<std::error_code> Exchange::ReadUntil(ResponseParser::State past) {
     auto [ec, n] = co_await conn_->Socket.async_read_some(asio::buffer(buffer_), kAsTuple);
     buffered_ = n;
     consumed_ = 0;
+    received_ += n;
     if (ec == asio::error::eof) {
       parser_.FeedEof();
       continue;
@@ -167,9 +175,13 @@ awaitable<std::error_code> Exchange::ReadUntil(ResponseParser::State past) {
 }
 
 awaitable<std::error_code> Exchange::ReadHead() {
-  std::error_code ec = co_await ReadUntil(ResponseParser::State::kHead);
-  if (ec) Finish(false);
-  co_return ec;
+  co_return co_await ReadUntil(ResponseParser::State::kHead);
+}
+
+AsyncLock::Guard Exchange::Abandon() {
+  conn_->Reusable = false;
+  conn_->Close();
+  return std::move(guard_);
 }
 
 awaitable<platform::BodyResult> Exchange::ReadBody() {
@@ -187,7 +199,9 @@ awaitable<platform::BodyResult> Exchange::ReadBody() {
 }
 
 void Exchange::Finish(bool clean) {
-  if (!clean) {
+  if (clean) {
+    conn_->Answered = true;
+  } else {
     conn_->Reusable = false;
     conn_->Close();
   }
@@ -206,36 +220,47 @@ awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
   }
   AsyncLock::Guard guard(&proxy->Lock);
-  // The backend may have ended the connection while it was idle (getClient
-  // only checks what this process knows), or another stream of the same
-  // client since: dial a fresh one rather than fail on it.
-  if (!Probe(*proxy->Conn)) {
-    auto [fresh, error] = co_await Dial(std::string(backend_address));
-    if (!fresh) co_return std::pair{nullptr, make_error_code(ExchangeError::kConnClosed)};
-    proxy->Conn = std::move(fresh);
-  }
-  std::shared_ptr<BackendConn> conn = proxy->Conn;
-
-  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(text.head),
-                                                     asio::buffer(text.body)};
-  auto [write_ec, written] = co_await asio::async_write(conn->Socket, buffers, kAsTuple);
-  if (write_ec) {
-    conn->Reusable = false;
-    if (write_ec == asio::error::operation_aborted) {
-      conn->Close();
-      co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
+  bool may_resend = IsIdempotent(request.Method);
+  for (;;) {
+    // The backend may have ended the connection while it was idle (getClient
+    // only checks what this process knows), or another stream of the same
+    // client since: dial a fresh one rather than fail on it.
+    if (!Probe(*proxy->Conn)) {
+      auto [fresh, error] = co_await Dial(std::string(backend_address));
+      if (!fresh) co_return std::pair{nullptr, make_error_code(ExchangeError::kConnClosed)};
+      proxy->Conn = std::move(fresh);
     }
-    platform::LogLine(WriteErrorText(*conn, write_ec));
-    conn->Close();
-    co_return std::pair{nullptr, std::error_code(write_ec)};
-  }
+    std::shared_ptr<BackendConn> conn = proxy->Conn;
+    // Only a kept connection can have been closed by the backend's idle
+    // timeout as the request left; a fresh one that fails has failed.
+    const bool resend_on_failure = may_resend && conn->Answered;
+    may_resend = false;
 
-  auto exchange = std::make_unique<Exchange>(std::move(proxy), std::move(guard), std::move(conn),
-                                             request.Method == "HEAD");
-  if (std::error_code ec = co_await exchange->ReadHead(); ec) {
-    co_return std::pair{nullptr, ec};
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(text.head),
+                                                       asio::buffer(text.body)};
+    auto [write_ec, written] = co_await asio::async_write(conn->Socket, buffers, kAsTuple);
+    if (write_ec) {
+      conn->Reusable = false;
+      if (write_ec == asio::error::operation_aborted) {
+        conn->Close();
+        co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
+      }
+      platform::LogLine(WriteErrorText(*conn, write_ec));
+      conn->Close();
+      if (resend_on_failure) continue;
+      co_return std::pair{nullptr, std::error_code(write_ec)};
+    }
+
+    auto exchange = std::make_unique<Exchange>(proxy, std::move(guard), conn,
+                                               request.Method == "HEAD");
+    std::error_code ec = co_await exchange->ReadHead();
+    if (!ec) co_return std::pair{std::move(exchange), std::error_code()};
+    if (resend_on_failure && exchange->NothingReceived() && ec != ExchangeError::kCancelled) {
+      guard = exchange->Abandon();
+      continue;
+    }
+    co_return std::pair{nullptr, ec};  // dropping the exchange closes its connection
   }
-  co_return std::pair{std::move(exchange), std::error_code()};
 }
 
 void DoResponseHeader(platform::Response& response, const Exchange& exchange) {

@@ -52,8 +52,14 @@ class Exchange {
   const platform::HeaderMap& Header() const { return parser_.head().Header; }
   uint64_t ConnSerial() const { return conn_->Serial; }
 
-  // Reads the status line and header block.
+  // Reads the status line and header block. On failure the exchange stays
+  // open until it is dropped or abandoned.
   boost::asio::awaitable<std::error_code> ReadHead();
+  // True while not one byte of an answer has arrived.
+  bool NothingReceived() const { return received_ == 0; }
+  // Gives up on the exchange: closes its connection and hands the entry's
+  // lock back, so that the request can be sent again on a new connection.
+  AsyncLock::Guard Abandon();
   // Reads the body to its end, then releases the entry's lock. On failure
   // returns the bytes read so far with the error.
   boost::asio::awaitable<platform::BodyResult> ReadBody();
@@ -71,6 +77,7 @@ class Exchange {
   std::array<char, kReadBufferSize> buffer_;
   size_t buffered_ = 0;   // bytes in buffer_
   size_t consumed_ = 0;   // of those, fed to the parser
+  size_t received_ = 0;   // bytes read from the connection in all
 };
 
 // Errors of the exchange besides the reader's own.
@@ -83,7 +90,10 @@ std::error_code make_error_code(ExchangeError e);
 // Writes the request text to the entry's connection under the entry's lock
 // and reads the response head. A failed write prints the error's text on
 // standard output. A connection found unusable once the lock is held is
-// replaced by a new dial to `backend_address` first.
+// replaced by a new dial to `backend_address` first. When a connection that
+// has carried answers before fails before any byte of this answer arrived
+// (the backend closed it as the request left), an idempotent request is
+// sent once more on a new dial.
 boost::asio::awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     std::shared_ptr<Proxy> proxy, std::string_view backend_address,
     const platform::Request& request, std::string_view body);

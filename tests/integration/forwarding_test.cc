@@ -294,6 +294,60 @@ TEST_F(Relay, BrokenAnswers) {
   }
 }
 
+// The backend ends a connection on receiving a request, without a byte of
+// answer: what its keep-alive timeout running out as the request leaves
+// looks like.
+class ClosedUnderRequest : public Forwarding {
+ protected:
+  ClosedUnderRequest()
+      : Forwarding([this](const RecordedRequest& r) {
+          if (r.index == fail_index_.load()) return Action{"", 0ms, then_.load()};
+          return FakeBackend::Respond(200, r.method + " answered");
+        }) {}
+
+  std::atomic<int> fail_index_{1};  // which request of each connection meets the close
+  std::atomic<Action::Then> then_{Action::Then::kClose};
+};
+
+// Only a connection that has carried an answer can have timed out under a
+// request, and only an idempotent request may reach the backend twice.
+TEST_F(ClosedUnderRequest, IdempotentRequestsAreSentAgainOnANewConnection) {
+  using Then = Action::Then;
+  struct Case {
+    const char* name;
+    const char* method;
+    int fail_index;
+    Then then;
+    int status;
+    int times_sent;
+  } cases[] = {
+      {"GET, kept connection closed", "GET", 1, Then::kClose, 200, 2},
+      {"GET, kept connection reset", "GET", 1, Then::kReset, 200, 2},
+      {"DELETE, kept connection closed", "DELETE", 1, Then::kClose, 200, 2},
+      {"POST, kept connection closed", "POST", 1, Then::kClose, 500, 1},
+      {"GET, new connection closed", "GET", 0, Then::kClose, 500, 1},
+  };
+  for (const Case& c : cases) {
+    fail_index_ = c.fail_index;
+    then_ = c.then;
+    const size_t before = backend_.requests().size();
+    H2Client client(server_.port());
+    ASSERT_TRUE(client.ok()) << client.error();
+    if (c.fail_index == 1) {
+      ASSERT_EQ(client.Wait(client.Get("/first"), kWait).status, 200) << c.name;
+    }
+    H2Response r = Exchange(client, RequestFields(c.method, "/target"));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, std::string(c.method) + " answered") << c.name;
+    }
+    const auto requests = backend_.requests();
+    int sent = 0;
+    for (size_t i = before; i < requests.size(); ++i) sent += requests[i].target == "/target";
+    EXPECT_EQ(sent, c.times_sent) << c.name;
+  }
+}
+
 // The response reader takes "Connection: close" of an HTTP/1.1 answer as
 // the backend's business; an HTTP/1.0 answer's reaches the client's
 // connection, which then ends gracefully after the answer.
