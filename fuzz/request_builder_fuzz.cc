@@ -12,7 +12,8 @@
 // with the client address, one line per header key other than Host,
 // X-Sup3r-Re4l-Ip and Content-Length (its first value), "Content-Length: "
 // with the length of the body sent iff a body is sent, and
-// "Connection: Keep-Alive"; no CR or NUL anywhere in it. After the blank
+// "Connection: Keep-Alive"; every line ended by CRLF, and no other CR, LF or
+// NUL anywhere in it. After the blank
 // line: the first ContentLength bytes of the body when a length was
 // declared, the whole body when none was, or nothing.
 #include <cstddef>
@@ -36,12 +37,25 @@ constexpr std::string_view kRemoteAddrs[] = {"203.0.113.7:51234", "[2001:db8::1]
 std::vector<std::string_view> SplitLines(std::string_view s) {
   std::vector<std::string_view> lines;
   while (true) {
-    size_t lf = s.find('\n');
-    lines.push_back(s.substr(0, lf));
-    if (lf == std::string_view::npos) break;
-    s.remove_prefix(lf + 1);
+    size_t end = s.find("\r\n");
+    lines.push_back(s.substr(0, end));
+    if (end == std::string_view::npos) break;
+    s.remove_prefix(end + 2);
   }
   return lines;
+}
+
+// The client-address field in the spellings a backend may read as it: any
+// case, "_" for "-".
+bool NamesClientAddress(std::string_view key) {
+  constexpr std::string_view kField = "x-sup3r-re4l-ip";
+  if (key.size() != kField.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i] == '_' ? '-' : key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kField[i]) return false;
+  }
+  return true;
 }
 
 void CheckTarget(const platform::Request& request, std::string_view target) {
@@ -76,14 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body = end_stream ? std::string() : block.body;
   const std::string text = proxy_pass::makeRequest(request, body);
 
-  const size_t blank = text.find("\n\n");
+  const size_t blank = text.find("\r\n\r\n");
   FUZZ_CHECK(blank != std::string::npos, "no blank line after the head");
   const std::string_view head = std::string_view(text).substr(0, blank);
-  const std::string_view sent_body = std::string_view(text).substr(blank + 2);
-  FUZZ_CHECK(head.find('\r') == std::string_view::npos, "CR in the head: " + fuzz::Printable(head));
+  const std::string_view sent_body = std::string_view(text).substr(blank + 4);
   FUZZ_CHECK(head.find('\0') == std::string_view::npos, "NUL in the head: " + fuzz::Printable(head));
 
   const std::vector<std::string_view> lines = SplitLines(head);
+  for (std::string_view l : lines) {
+    FUZZ_CHECK(l.find_first_of("\r\n") == std::string_view::npos,
+               "bare CR or LF in a line: " + fuzz::Printable(l));
+  }
   size_t i = 0;
   auto next = [&]() -> std::string_view {
     FUZZ_CHECK(i < lines.size(), "head ends early: " + fuzz::Printable(head));
@@ -105,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "client address line " + fuzz::Printable(line));
 
   for (const auto& [key, values] : request.Header) {
-    if (key == "Host" || key == "X-Sup3r-Re4l-Ip" || key == "Content-Length") continue;
+    if (key == "Host" || NamesClientAddress(key) || key == "Content-Length") continue;
     FUZZ_CHECK(!values.empty());
     line = next();
     FUZZ_CHECK(line == key + ": " + values.front(),

@@ -31,8 +31,7 @@ body { font-family: system-ui, sans-serif; margin: 2rem; }
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
-    # HTTP/1.1 keeps connections open unless the client asks otherwise; the
-    # parser already accepts lines ended by a bare LF.
+    # HTTP/1.1 keeps connections open unless the client asks otherwise.
     protocol_version = "HTTP/1.1"
     # Buffer each answer and send it in one write: a head and a body in two
     # small writes meet Nagle's algorithm and delayed ACKs on a keep-alive

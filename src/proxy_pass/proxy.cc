@@ -118,18 +118,21 @@ RequestParts makeRequestParts(const platform::Request& request, std::string_view
   using namespace std::string_view_literals;
   std::string text;
   text.reserve(256);
-  text.append(request.Method).append(" "sv).append(RequestTarget(request)).append(" HTTP/1.1\n"sv);
-  text.append("Host: "sv).append(request.Host).append("\n"sv);
-  text.append("X-Sup3r-Re4l-Ip: "sv).append(request.RemoteAddr).append("\n"sv);
+  text.append(request.Method).append(" "sv).append(RequestTarget(request));
+  text.append(" HTTP/1.1\r\n"sv);
+  text.append("Host: "sv).append(request.Host).append("\r\n"sv);
+  text.append("X-Sup3r-Re4l-Ip: "sv).append(request.RemoteAddr).append("\r\n"sv);
   for (const auto& [stored_key, values] : request.Header) {
     const std::string_view key = stored_key;
     // One Host line only: the one above, built from ":authority".
     if (NamesClientAddress(key) || key == "Content-Length"sv || key == "Host"sv) continue;
     if (values.empty() || !IsCleanField(key, values.front())) continue;
-    text.append(key).append(": "sv).append(values.front()).append("\n"sv);
+    text.append(key).append(": "sv).append(values.front()).append("\r\n"sv);
   }
-  if (with_body) text.append("Content-Length: "sv).append(std::to_string(body.size())).append("\n"sv);
-  text.append("Connection: Keep-Alive\n\n"sv);
+  if (with_body) {
+    text.append("Content-Length: "sv).append(std::to_string(body.size())).append("\r\n"sv);
+  }
+  text.append("Connection: Keep-Alive\r\n\r\n"sv);
   return {std::move(text), body};
 }
 

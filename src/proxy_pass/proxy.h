@@ -21,7 +21,7 @@ namespace proxy_pass {
 // Size of the response read buffer, made afresh for every exchange.
 inline constexpr size_t kReadBufferSize = 4096;
 
-// The HTTP/1.1 request text for `request`, LF line ends: with the declared
+// The HTTP/1.1 request text for `request`, CRLF line ends: with the declared
 // Content-Length's worth of `body`, or, when none was declared, with all of
 // `body` and a Content-Length line saying its size.
 std::string makeRequest(const platform::Request& request, std::string_view body);

@@ -72,8 +72,9 @@ class Forwarding : public ::testing::Test {
   TestServer server_;
 };
 
-// The request text, byte for byte. "<client>" stands for the client address
-// the backend is told, which must be the client's own loopback address.
+// The request text, byte for byte, lines ended by CRLF. "<client>" stands
+// for the client address the backend is told, which must be the client's own
+// loopback address.
 TEST_F(Forwarding, RequestTextIsExact) {
   struct Case {
     const char* name;
@@ -83,53 +84,59 @@ TEST_F(Forwarding, RequestTextIsExact) {
   } cases[] = {
       {"headers in canonical form, one line each",
        RequestFields("GET", "/path", {{"b-header", "2"}, {"a-header", "1"}}), std::nullopt,
-       "GET /path HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nA-Header: 1\n"
-       "B-Header: 2\nConnection: Keep-Alive\n\n"},
+       "GET /path HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\nA-Header: 1\r\n"
+       "B-Header: 2\r\nConnection: Keep-Alive\r\n\r\n"},
       {"query kept as sent", RequestFields("GET", "/p?b=2&a=%41"), std::nullopt,
-       "GET /p?b=2&a=%41 HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\n"
-       "Connection: Keep-Alive\n\n"},
+       "GET /p?b=2&a=%41 HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\n"
+       "Connection: Keep-Alive\r\n\r\n"},
       {"blanks and control bytes in the query encoded", RequestFields("GET", "/p?a b\tc"),
        std::nullopt,
-       "GET /p?a%20b%09c HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\n"
-       "Connection: Keep-Alive\n\n"},
+       "GET /p?a%20b%09c HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\n"
+       "Connection: Keep-Alive\r\n\r\n"},
       {"empty query dropped", RequestFields("GET", "/p?"), std::nullopt,
-       "GET /p HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
+       "GET /p HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\n"
+       "Connection: Keep-Alive\r\n\r\n"},
       {"encoded path kept encoded", RequestFields("GET", "/caf%C3%A9/a%20b"), std::nullopt,
-       "GET /caf%C3%A9/a%20b HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\n"
-       "Connection: Keep-Alive\n\n"},
+       "GET /caf%C3%A9/a%20b HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\n"
+       "Connection: Keep-Alive\r\n\r\n"},
       {"client's own address header replaced",
        RequestFields("GET", "/", {{"x-sup3r-re4l-ip", "6.6.6.6:1"}}), std::nullopt,
-       "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\n"
+       "Connection: Keep-Alive\r\n\r\n"},
       // Backends that read "_" as "-" would take these for the address too.
       {"client's address header spelt with underscores dropped",
        RequestFields("GET", "/", {{"x_sup3r_re4l_ip", "6.6.6.6:1"}, {"x-sup3r_re4l-ip", "6.6.6.6:2"},
                                   {"x_sup3r_re4l_ipx", "kept"}}),
        std::nullopt,
-       "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nX_sup3r_re4l_ipx: kept\n"
-       "Connection: Keep-Alive\n\n"},
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\n"
+       "X_sup3r_re4l_ipx: kept\r\n"
+       "Connection: Keep-Alive\r\n\r\n"},
       {"first value of a repeated header", RequestFields("GET", "/", {{"x-m", "1"}, {"x-m", "2"}}),
        std::nullopt,
-       "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nX-M: 1\n"
-       "Connection: Keep-Alive\n\n"},
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\nX-M: 1\r\n"
+       "Connection: Keep-Alive\r\n\r\n"},
       {"cookies joined", RequestFields("GET", "/", {{"cookie", "a=1"}, {"cookie", "b=2"}}),
        std::nullopt,
-       "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nCookie: a=1; b=2\n"
-       "Connection: Keep-Alive\n\n"},
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\nCookie: a=1; b=2\r\n"
+       "Connection: Keep-Alive\r\n\r\n"},
       {"one Host line even with a host header", RequestFields("GET", "/", {{"host", "other"}}),
        std::nullopt,
-       "GET / HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\n"
+       "Connection: Keep-Alive\r\n\r\n"},
       {"declared body", RequestFields("POST", "/form", {{"content-length", "5"}}), "hello",
-       "POST /form HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nContent-Length: 5\n"
-       "Connection: Keep-Alive\n\nhello"},
+       "POST /form HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\n"
+       "Content-Length: 5\r\n"
+       "Connection: Keep-Alive\r\n\r\nhello"},
       {"undeclared body written with its length", RequestFields("PUT", "/x"), "hello",
-       "PUT /x HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nContent-Length: 5\n"
-       "Connection: Keep-Alive\n\nhello"},
+       "PUT /x HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\nContent-Length: 5\r\n"
+       "Connection: Keep-Alive\r\n\r\nhello"},
       {"declared empty body", RequestFields("POST", "/x", {{"content-length", "0"}}), "",
-       "POST /x HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nConnection: Keep-Alive\n\n"},
+       "POST /x HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\n"
+       "Connection: Keep-Alive\r\n\r\n"},
       {"expect 100-continue removed",
        RequestFields("POST", "/e", {{"expect", "100-continue"}, {"content-length", "2"}}), "hi",
-       "POST /e HTTP/1.1\nHost: localhost\nX-Sup3r-Re4l-Ip: <client>\nContent-Length: 2\n"
-       "Connection: Keep-Alive\n\nhi"},
+       "POST /e HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\nContent-Length: 2\r\n"
+       "Connection: Keep-Alive\r\n\r\nhi"},
   };
   H2Client client(server_.port());
   ASSERT_TRUE(client.ok()) << client.error();
