@@ -269,7 +269,10 @@ awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
 void DoResponseHeader(platform::Response& response, const Exchange& exchange) {
   for (const auto& [key, values] : exchange.Header()) {
     if (key == "Content-Length" || key == "Server" || values.empty()) continue;
+    // Every value goes on, in order: Set-Cookie above all may come several
+    // times and must reach the client as several fields.
     response.Header().Set(key, values.front());
+    for (size_t i = 1; i < values.size(); ++i) response.Header().Add(key, values[i]);
   }
   response.WriteHeader(exchange.StatusCode());
 }

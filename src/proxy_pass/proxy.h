@@ -98,8 +98,9 @@ boost::asio::awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> Do
     std::shared_ptr<Proxy> proxy, std::string_view backend_address,
     const platform::Request& request, std::string_view body);
 
-// Copies the backend's headers (first value of each, less Content-Length and
-// Server) and then its status onto the client's answer.
+// Copies the backend's headers (every value of each, in order, less
+// Content-Length and Server) and then its status onto the client's answer,
+// replacing what the answer held under the same names.
 void DoResponseHeader(platform::Response& response, const Exchange& exchange);
 
 }  // namespace proxy_pass

@@ -201,10 +201,13 @@ TEST_F(Relay, HeadersStatusAndBody) {
   EXPECT_EQ(r.body, "hello");
   EXPECT_EQ(r.Header("server"), "Torvel");
   EXPECT_EQ(r.HeaderCount("server"), 1u);
-  EXPECT_EQ(r.Header("x-custom"), "a");
-  EXPECT_EQ(r.HeaderCount("x-custom"), 1u);
-  EXPECT_EQ(r.Header("set-cookie"), "first=1");
-  EXPECT_EQ(r.HeaderCount("set-cookie"), 1u);
+  // Repeated fields arrive whole and in order; two cookies stay two fields.
+  std::map<std::string, std::vector<std::string>> repeated;
+  for (const auto& [name, value] : r.headers) {
+    if (name == "x-custom" || name == "set-cookie") repeated[name].push_back(value);
+  }
+  EXPECT_EQ(repeated["x-custom"], (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(repeated["set-cookie"], (std::vector<std::string>{"first=1", "second=2"}));
   EXPECT_EQ(r.Header("date"), "Tue, 05 Mar 2024 06:07:08 GMT");
   EXPECT_EQ(r.Header("content-type"), "text/plain");
   EXPECT_EQ(r.Header("content-length"), "5");
