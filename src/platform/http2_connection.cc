@@ -68,6 +68,8 @@ struct Stream {
   bool handler_started = false;
   bool closed = false;
   bool reset_by_us = false;  // RST_STREAM submitted: no answer may follow
+  // The answer asked for the connection to end: GOAWAY once it is out.
+  bool goaway_after_answer = false;
 
   // Request body, held whole.
   std::string body;
@@ -345,6 +347,11 @@ int Http2Connection::OnStreamClose(int32_t stream_id, uint32_t) {
   streams_.erase(it);
   nghttp2_session_set_stream_user_data(session_, stream_id, nullptr);
   stream->closed = true;
+  if (stream->goaway_after_answer) {
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+  }
   if (!stream->body_complete) stream->body_failed = true;
   stream->WakeBodyReader();
   // Stops whatever the handler is waiting for (the body, the backend); the
@@ -485,12 +492,10 @@ void Http2Connection::SubmitResponse(Stream& stream, Response& response) {
   if (rv != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
   }
-  if (head.close_connection) {
-    // Graceful: streams already started still finish.
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
-                          nullptr, 0);
-  }
+  // Graceful, and only once this answer has gone out whole: nghttp2 would
+  // send a GOAWAY queued now ahead of the answer's DATA, and some clients
+  // drop what follows a GOAWAY. Streams already started still finish.
+  if (head.close_connection) stream.goaway_after_answer = true;
 }
 
 ssize_t Http2Connection::ReadResponseBody(int32_t stream_id, size_t length, uint32_t* flags) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -1232,9 +1233,17 @@ TEST_P(ConnectionHeaderTest, GoawayAfterTheAnswerOnlyForAConnectionCloseThatArri
                                kPatience));
   H2Frame goaway = *client.FirstFrame(NGHTTP2_GOAWAY);
   EXPECT_EQ(goaway.error_code, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
-  // Graceful: the GOAWAY covers the stream, which completed above (control
-  // frames may overtake its DATA on the wire).
+  // Graceful: the GOAWAY covers the stream and follows its last frame, so a
+  // client that stops reading streams at a GOAWAY still has the whole answer.
   EXPECT_GE(goaway.last_stream_id, stream_id);
+  const std::vector<H2Frame>& frames = client.frames();
+  auto goaway_at = std::find_if(frames.begin(), frames.end(),
+                                [](const H2Frame& f) { return f.type == NGHTTP2_GOAWAY; });
+  auto answer_end = std::find_if(frames.begin(), frames.end(), [&](const H2Frame& f) {
+    return f.stream_id == stream_id && (f.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  });
+  ASSERT_NE(answer_end, frames.end());
+  EXPECT_LT(answer_end - frames.begin(), goaway_at - frames.begin());
   // With no stream left the server then closes the connection.
   EXPECT_TRUE(client.PumpUntil([&] { return client.closed(); }, kPatience));
 }
