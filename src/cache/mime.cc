@@ -13,6 +13,8 @@
 
 namespace cache {
 
+using platform::EqualsIgnoreCase;
+
 namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
@@ -50,14 +52,6 @@ std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiLower(c);
   return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 constexpr bool IsOws(char c) { return c == ' ' || c == '\t'; }

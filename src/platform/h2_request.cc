@@ -141,7 +141,10 @@ RequestVerdict H2RequestBuilder::Finish(bool end_stream, std::string_view remote
   request.Path = std::move(target.Path);
   request.RemoteAddr = remote_addr;
   if (has_cookie_) header_.Set("Cookie", std::move(cookie_));
-  if (header_.Get("Expect") == "100-continue") header_.Del("Expect");
+  if (EqualsIgnoreCase(header_.Get("Expect"), "100-continue")) {
+    header_.Del("Expect");
+    expects_continue_ = true;
+  }
   header_.Del("Trailer");
   request.Host = !authority_.empty() ? std::move(authority_) : std::string(header_.Get("Host"));
   request.ContentLength = end_stream ? 0 : content_length;

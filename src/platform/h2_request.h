@@ -31,6 +31,10 @@ class H2RequestBuilder {
   // On kOk, `request` is filled in (everything but ReadBody).
   RequestVerdict Finish(bool end_stream, std::string_view remote_addr, Request& request);
 
+  // The request carried "expect: 100-continue" (removed from its fields by
+  // Finish): its client may hold the body back until a 100 arrives.
+  bool ExpectsContinue() const { return expects_continue_; }
+
   // A trailer field (a HEADERS block after the body); returns false when the
   // trailers make the request malformed.
   static bool IsValidTrailerField(std::string_view name, std::string_view value);
@@ -47,6 +51,7 @@ class H2RequestBuilder {
   bool has_cookie_ = false;
   std::string content_length_;
   bool has_content_length_ = false;
+  bool expects_continue_ = false;
   HeaderMap header_;
 };
 

@@ -27,6 +27,10 @@ bool IsToken(std::string_view s);
 // DEL.
 bool IsValidFieldValue(std::string_view value);
 
+// ASCII case-insensitive equality, as names, tokens and most field values
+// compare.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
 class HeaderMap {
  public:
   // Nearly every field has one value, held in place.

@@ -373,6 +373,7 @@ void Http2Connection::ResetStream(Stream& stream, uint32_t error_code) {
 void Http2Connection::OnRequestHeadersDone(Stream& stream, bool end_stream) {
   stream.headers_done = true;
   RequestVerdict verdict = stream.builder.Finish(end_stream, remote_addr_, stream.request);
+  const bool expects_continue = stream.builder.ExpectsContinue();
   stream.builder = H2RequestBuilder();  // release what it held
   switch (verdict) {
     case RequestVerdict::kMalformed:
@@ -395,6 +396,16 @@ void Http2Connection::OnRequestHeadersDone(Stream& stream, bool end_stream) {
   if (std::optional<RouterAnswer> answer = Route(stream.request)) {
     SubmitLocalAnswer(stream, answer->status, std::move(answer->header), std::move(answer->body));
     return;
+  }
+
+  // Every request that gets this far has its body read, so a client waiting
+  // for leave to send it gets that at once, not after its own timeout (or
+  // never: some wait for the 100 without one).
+  if (expects_continue && !end_stream) {
+    static char status_name[] = ":status", status_value[] = "100";
+    nghttp2_nv nv{reinterpret_cast<uint8_t*>(status_name), reinterpret_cast<uint8_t*>(status_value),
+                  sizeof status_name - 1, sizeof status_value - 1, NGHTTP2_NV_FLAG_NONE};
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, &nv, 1, nullptr);
   }
 
   std::shared_ptr<Stream> shared = streams_.at(stream.id);

@@ -5,6 +5,8 @@
 
 namespace proxy_pass {
 
+using platform::EqualsIgnoreCase;
+
 namespace {
 
 class ReaderCategoryImpl final : public std::error_category {
@@ -34,16 +36,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return AsciiLower(x) == AsciiLower(y);
-  });
 }
 
 // Non-empty run of decimal digits no larger than `max`.

@@ -1594,6 +1594,42 @@ TEST(ConformanceRequestBody, BackendClosingDuringTheBodyIsRedialled) {
   EXPECT_EQ(requests[1].body, "abcde");
 }
 
+// A client that sends "expect: 100-continue" may hold its body back until
+// the server says to go on: it gets a 100 at once, then the final answer to
+// the whole body. The expectation itself is not passed on, and a request
+// that has no body to hold back gets no 100.
+TEST(ConformanceRequestBody, ExpectContinueIsAnsweredWith100BeforeTheBody) {
+  FakeBackend backend(Serve);
+  TestServer server(backend.address());
+  ASSERT_TRUE(server.ok()) << server.error();
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.Open());
+  const Fields expecting = {{"expect", "100-Continue"}, {"content-length", "5"}};
+  ASSERT_TRUE(conn.Send(Headers(1, Req("POST", "/up", expecting), kEndHeaders)));
+  ASSERT_TRUE(conn.PumpUntil([&] { return conn.answer(1).header_blocks > 0; }, kPatience))
+      << conn.DescribeFrames();
+  EXPECT_EQ(conn.answer(1).status, 100);
+  EXPECT_FALSE(conn.answer(1).complete);
+  EXPECT_TRUE(backend.requests().empty());
+
+  ASSERT_TRUE(conn.Send(Data(1, "hello", kEndStream)));
+  ASSERT_TRUE(conn.WaitForAnswer(1));
+  const Answer& a = conn.answer(1);
+  EXPECT_FALSE(a.reset.has_value()) << conn.DescribeFrames();
+  EXPECT_EQ(a.header_blocks, 2);  // the 100, then the final answer
+  EXPECT_EQ(a.body, EchoOf("/up", 5));
+
+  ASSERT_TRUE(conn.Send(Headers(3, Req("GET", "/get", {{"expect", "100-continue"}}))));
+  ASSERT_TRUE(conn.WaitForAnswer(3));
+  EXPECT_EQ(conn.answer(3).status, 200);
+  EXPECT_EQ(conn.answer(3).header_blocks, 1);
+
+  auto requests = backend.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, "hello");
+  for (const RecordedRequest& r : requests) EXPECT_EQ(r.Header("Expect"), std::nullopt);
+}
+
 struct NoContentCase {
   const char* name;
   std::string method;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,29 @@ TEST(H2Request, FillsTheRequest) {
   EXPECT_FALSE(request.Header.Has("Expect"));
   EXPECT_FALSE(request.Header.Has("Trailer"));
   EXPECT_EQ(request.ContentLength, 0);
+}
+
+// The expectation of a 100 is taken off the request, whatever the case of
+// its token (Java's client sends "100-Continue"); other expectations stay.
+TEST(H2Request, ExpectContinueIsTakenOff) {
+  struct Case {
+    std::optional<std::string> expect;
+    bool taken;
+  } cases[] = {
+      {"100-continue", true}, {"100-Continue", true}, {"100-CONTINUE", true},
+      {"100-continue-ish", false}, {"something", false}, {std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    H2RequestBuilder builder;
+    Fields fields = Base();
+    if (c.expect) fields.emplace_back("expect", *c.expect);
+    for (const auto& [name, value] : fields) builder.OnField(name, value);
+    Request request;
+    ASSERT_EQ(builder.Finish(false, "127.0.0.1:5000", request), RequestVerdict::kOk);
+    const std::string what = c.expect.value_or("no expect");
+    EXPECT_EQ(builder.ExpectsContinue(), c.taken) << what;
+    EXPECT_EQ(request.Header.Has("Expect"), c.expect && !c.taken) << what;
+  }
 }
 
 TEST(H2Request, DeclaredLengthAndHostFallback) {
