@@ -64,13 +64,15 @@ bool IsContentCoded(const platform::HeaderMap& header) {
   return false;
 }
 
-// Keeps the body of a successful answer for a "/static/" path. A HEAD answer
-// has no body to keep. A coded body is not kept either: the cache holds the
+// Keeps the body of a successful answer to a GET for a "/static/" path. A
+// HEAD answer has no body to keep, and what a backend answers to other
+// methods (a form handled, an upload stored) is not the asset: kept, it
+// would be served to every later GET. A coded body is not kept either: the cache holds the
 // body alone, and would later answer with the coded bytes as if they were
 // the asset itself. Failures change nothing the client sees.
 void StoreAnswer(const ServeContext& context, const platform::Request& request,
                  const proxy_pass::Exchange& exchange, std::string_view body) {
-  if (exchange.StatusCode() != 200 || request.Method == "HEAD" ||
+  if (exchange.StatusCode() != 200 || request.Method != "GET" ||
       !cache::IsCacheablePath(request.Path) || IsContentCoded(exchange.Header())) {
     return;
   }

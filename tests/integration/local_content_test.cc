@@ -408,6 +408,10 @@ TEST(LocalContentCache, OnlySuccessfulBodiesOfStaticPathsAreStored) {
       {"created", "POST", "/static/a.js", FakeBackend::Respond(201, "made"), 201},
       {"head", "HEAD", "/static/a.js",
        FakeBackend::Respond(200, "", {{"Content-Length", "12"}}), 200},
+      // What a backend answers to a form or an upload is not the asset.
+      {"post", "POST", "/static/a.js", FakeBackend::Respond(200, "form handled"), 200},
+      {"put", "PUT", "/static/a.js", FakeBackend::Respond(200, "stored"), 200},
+      {"delete", "DELETE", "/static/a.js", FakeBackend::Respond(200, "deleted"), 200},
       {"no trailing slash", "GET", "/static", FakeBackend::Respond(200, "a page"), 200},
       {"static-like prefix", "GET", "/static.js", FakeBackend::Respond(200, "a page"), 200},
       {"outside /static/", "GET", "/app/static/a.js", FakeBackend::Respond(200, "a page"), 200},
@@ -426,8 +430,9 @@ TEST(LocalContentCache, OnlySuccessfulBodiesOfStaticPathsAreStored) {
     ASSERT_TRUE(client.ok()) << client.error();
 
     int32_t id = client.Submit(RequestFields(c.method, c.path),
-                               c.method == "POST" ? std::optional<std::string>("x=1")
-                                                  : std::nullopt);
+                               c.method == "POST" || c.method == "PUT"
+                                   ? std::optional<std::string>("x=1")
+                                   : std::nullopt);
     H2Response first = client.Wait(id, kPatience);
     EXPECT_TRUE(first.complete);
     EXPECT_EQ(first.status, c.status);
