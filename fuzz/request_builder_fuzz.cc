@@ -11,7 +11,8 @@
 // that decodes to the request's path; then "Host: ", "X-Sup3r-Re4l-Ip: "
 // with the client address, one line per header key other than Host,
 // X-Sup3r-Re4l-Ip and Content-Length (its first value), "Content-Length: "
-// with the length of the body sent iff a body is sent, and
+// with the length of the body sent iff a body is sent or the client declared
+// a length of 0, and
 // "Connection: Keep-Alive"; every line ended by CRLF, and no other CR, LF or
 // NUL anywhere in it. After the blank
 // line: the first ContentLength bytes of the body when a length was
@@ -132,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string expected_body =
       request.ContentLength >= 0 ? body.substr(0, static_cast<size_t>(request.ContentLength))
                                  : body;
-  if (!expected_body.empty()) {
+  const bool declared_empty = request.ContentLength == 0 && request.Header.Has("Content-Length");
+  if (!expected_body.empty() || declared_empty) {
     line = next();
     FUZZ_CHECK(line == "Content-Length: " + std::to_string(expected_body.size()),
                "length line " + fuzz::Printable(line));

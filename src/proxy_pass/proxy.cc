@@ -110,11 +110,13 @@ std::error_code make_error_code(ExchangeError e) {
 RequestParts makeRequestParts(const platform::Request& request, std::string_view body) {
   // A declared length writes that many bytes. A body sent without one (HTTP/2
   // makes content-length optional) is written whole, with its length, rather
-  // than dropped.
+  // than dropped. A declared 0 is passed on: some backends refuse a POST or
+  // PUT without a length (411), as HTTP lets them.
   if (request.ContentLength >= 0 && body.size() > static_cast<uint64_t>(request.ContentLength)) {
     body = body.substr(0, static_cast<size_t>(request.ContentLength));
   }
-  const bool with_body = !body.empty();
+  const bool declared_empty = request.ContentLength == 0 && request.Header.Has("Content-Length");
+  const bool with_length = !body.empty() || declared_empty;
   using namespace std::string_view_literals;
   std::string text;
   text.reserve(256);
@@ -129,7 +131,7 @@ RequestParts makeRequestParts(const platform::Request& request, std::string_view
     if (values.empty() || !IsCleanField(key, values.front())) continue;
     text.append(key).append(": "sv).append(values.front()).append("\r\n"sv);
   }
-  if (with_body) {
+  if (with_length) {
     text.append("Content-Length: "sv).append(std::to_string(body.size())).append("\r\n"sv);
   }
   text.append("Connection: Keep-Alive\r\n\r\n"sv);

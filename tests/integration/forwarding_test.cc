@@ -130,7 +130,11 @@ TEST_F(Forwarding, RequestTextIsExact) {
       {"undeclared body written with its length", RequestFields("PUT", "/x"), "hello",
        "PUT /x HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\nContent-Length: 5\r\n"
        "Connection: Keep-Alive\r\n\r\nhello"},
+      // Passed on: lighttpd and WEBrick answer 411 to a POST without a length.
       {"declared empty body", RequestFields("POST", "/x", {{"content-length", "0"}}), "",
+       "POST /x HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\n"
+       "Content-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"},
+      {"empty body declared by nobody", RequestFields("POST", "/x"), "",
        "POST /x HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\n"
        "Connection: Keep-Alive\r\n\r\n"},
       {"expect 100-continue removed",
