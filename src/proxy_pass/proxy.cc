@@ -244,16 +244,18 @@ awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(text.head),
                                                        asio::buffer(text.body)};
     auto [write_ec, written] = co_await asio::async_write(conn->Socket, buffers, kAsTuple);
+    if (write_ec == asio::error::operation_aborted) {
+      conn->Reusable = false;
+      conn->Close();
+      co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
+    }
     if (write_ec) {
       conn->Reusable = false;
-      if (write_ec == asio::error::operation_aborted) {
-        conn->Close();
-        co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
-      }
       platform::LogLine(WriteErrorText(*conn, write_ec));
-      conn->Close();
-      if (resend_on_failure) continue;
-      co_return std::pair{nullptr, std::error_code(write_ec)};
+      // The connection is not closed yet: a backend that refuses a request
+      // on its head (401, 413) may answer and close before reading the body,
+      // which fails the write. Its answer, already here, is read as usual;
+      // without one, the read fails at once on the broken connection.
     }
 
     auto exchange = std::make_unique<Exchange>(proxy, std::move(guard), conn,
@@ -264,7 +266,8 @@ awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
       guard = exchange->Abandon();
       continue;
     }
-    co_return std::pair{nullptr, ec};  // dropping the exchange closes its connection
+    // Dropping the exchange closes its connection.
+    co_return std::pair{nullptr, write_ec ? std::error_code(write_ec) : ec};
   }
 }
 

@@ -89,7 +89,8 @@ std::error_code make_error_code(ExchangeError e);
 
 // Writes the request text to the entry's connection under the entry's lock
 // and reads the response head. A failed write prints the error's text on
-// standard output. A connection found unusable once the lock is held is
+// standard output; an answer the backend sent before the write failed (an
+// early refusal) is still read and returned. A connection found unusable once the lock is held is
 // replaced by a new dial to `backend_address` first. When a connection that
 // has carried answers before fails before any byte of this answer arrived
 // (the backend closed it as the request left), an idempotent request is

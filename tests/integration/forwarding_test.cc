@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -305,6 +310,105 @@ TEST_F(Relay, BrokenAnswers) {
     H2Response after = client.Wait(client.Get("/after"), kWait);
     EXPECT_EQ(after.status, 200) << c.name;
     EXPECT_EQ(after.body, "fine") << c.name;
+  }
+}
+
+// A backend that answers each request as soon as its head is in, and then
+// closes without reading the body, as backends refusing an upload on its
+// headers do (Go's net/http and gunicorn's sync workers, for a 401 or 413).
+// The body left unread turns the close into a RST, which fails the upload.
+class EarlyRefusalBackend {
+ public:
+  explicit EarlyRefusalBackend(std::string answer) : answer_(std::move(answer)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(listen_fd_, 8) == 0 &&
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EarlyRefusalBackend() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  EarlyRefusalBackend(const EarlyRefusalBackend&) = delete;
+  EarlyRefusalBackend& operator=(const EarlyRefusalBackend&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++connections_;
+      std::string head;
+      char chunk[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        head.append(chunk, static_cast<size_t>(n));
+      }
+      (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+
+  const std::string answer_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// The backend's refusal reaches the client, though the upload it cut short
+// failed; the connection it closed is not used again.
+TEST(EarlyRefusal, AnswerSentBeforeTheBodyWasReadReachesTheClient) {
+  struct Case {
+    const char* name;
+    const char* method;
+    int status;
+    std::string answer;
+    std::string body;
+  } cases[] = {
+      {"401 to a POST", "POST", 401,
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 11\r\nWww-Authenticate: Basic\r\n\r\n"
+       "login first",
+       "login first"},
+      {"413 to a PUT", "PUT", 413,
+       "HTTP/1.1 413 Content Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\n"
+       "too big!",
+       "too big!"},
+  };
+  // Far more than loopback socket buffers take, so the write is still
+  // going when the RST comes.
+  const std::string upload(32 << 20, 'u');
+  for (const Case& c : cases) {
+    StdoutCapture out;
+    EarlyRefusalBackend backend(c.answer);
+    TestServer server(backend.address());
+    ASSERT_TRUE(server.ok()) << server.error();
+    H2Client client(server.port());
+    ASSERT_TRUE(client.ok()) << client.error();
+    for (int round = 1; round <= 2; ++round) {
+      int32_t id = client.Submit(RequestFields(c.method, "/upload"), upload);
+      H2Response r = client.Wait(id, kWait);
+      EXPECT_EQ(r.status, c.status) << c.name << ", round " << round;
+      EXPECT_EQ(r.body, c.body) << c.name << ", round " << round;
+      EXPECT_TRUE(IsTraceId(r.Header("trace-id"))) << c.name;
+      EXPECT_EQ(backend.connections(), round) << c.name;
+    }
+    // The failed write is still reported.
+    EXPECT_NE(out.Text().find(": write: "), std::string::npos) << c.name;
   }
 }
 
