@@ -5,7 +5,9 @@
 // Checked: every clean is idempotent; CleanAbsolutePath gives "/" or a path
 // starting with "/" with no empty, "." or ".." segment and no trailing "/";
 // joining a cleaned path under a root never leaves the root; EscapePath
-// gives a valid encoded path that decodes back to its input; a parsed
+// gives a valid encoded path that decodes back to its input;
+// EscapeEncodedPath gives a valid encoded path, its input when that was one,
+// naming the same resource when the input decoded; a parsed
 // target reassembles to the input; a redirect of an unclean path leads to a
 // path the router lets through; GetStatic never reads a file outside its
 // root; and the cache file for a path is "/xx/xx/<28 hex digits>" under the
@@ -208,6 +210,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(decoded.has_value() && *decoded == p, "escape round trip: " + shown);
   if (platform::IsValidEncodedPath(p)) {
     FUZZ_CHECK(platform::PercentDecode(p).has_value(), shown);
+  }
+  // Escaping an encoded path: always valid, the same when it was valid, and
+  // naming the same resource when it decoded.
+  const std::string reescaped = platform::EscapeEncodedPath(p);
+  FUZZ_CHECK(platform::IsValidEncodedPath(reescaped), fuzz::Printable(reescaped));
+  if (platform::IsValidEncodedPath(p)) FUZZ_CHECK(reescaped == p, shown);
+  if (std::optional<std::string> named = platform::PercentDecode(p)) {
+    FUZZ_CHECK(platform::PercentDecode(reescaped) == named, "re-escape changed " + shown);
   }
   std::optional<std::string> plain = platform::PercentDecode(p);
   if (plain) {

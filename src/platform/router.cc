@@ -43,6 +43,13 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
+void AppendEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
 }  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view s) {
@@ -96,16 +103,29 @@ std::string CleanRequestPath(std::string_view path) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
     if (IsPathChar(c)) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string EscapeEncodedPath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    const bool escape_start =
+        c == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 && HexValue(raw[i + 2]) >= 0;
+    if (IsPathChar(c) || escape_start) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      AppendEscaped(out, c);
     }
   }
   return out;

@@ -37,6 +37,10 @@ std::string EscapePath(std::string_view path);
 // True when `raw` is a valid percent-encoded path: only those characters and
 // well-formed %XX escapes.
 bool IsValidEncodedPath(std::string_view raw);
+// Makes an encoded path valid as above with the least change: its %XX escapes
+// stay as they are (an encoded "/" stays encoded), every other byte outside
+// those characters becomes %XX. A valid path comes back unchanged.
+std::string EscapeEncodedPath(std::string_view raw);
 
 // An answer the router gives itself, without the handler.
 struct RouterAnswer {

@@ -41,14 +41,13 @@ bool IsCleanField(std::string_view name, std::string_view value) {
   return true;
 }
 
-// The target as the client sent it, when that is a well-formed encoded path;
-// otherwise the decoded path encoded anew. Either way it holds no blank and
-// no control byte. The query is kept as received except that blanks and
-// control bytes (which would end or bend the request line) are encoded.
+// The path as the client sent it, with only the bytes that may not stand in
+// an encoded path escaped (the client's own escapes are kept, so an encoded
+// "/" reaches the backend encoded): it holds no blank and no control byte.
+// The query is kept as received except that blanks and control bytes (which
+// would end or bend the request line) are encoded.
 std::string RequestTarget(const platform::Request& request) {
-  std::string target = platform::IsValidEncodedPath(request.RawPath)
-                           ? request.RawPath
-                           : platform::EscapePath(request.Path);
+  std::string target = platform::EscapeEncodedPath(request.RawPath);
   if (!request.RawQuery.empty()) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     target.push_back('?');

@@ -104,6 +104,11 @@ TEST_F(Forwarding, RequestTextIsExact) {
       {"encoded path kept encoded", RequestFields("GET", "/caf%C3%A9/a%20b"), std::nullopt,
        "GET /caf%C3%A9/a%20b HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\n"
        "Connection: Keep-Alive\r\n\r\n"},
+      // Bytes a path may not hold raw are escaped, the client's escapes kept.
+      {"encoded slash kept beside bytes to escape", RequestFields("GET", "/files/[1]%2Fb|c"),
+       std::nullopt,
+       "GET /files/%5B1%5D%2Fb%7Cc HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\n"
+       "Connection: Keep-Alive\r\n\r\n"},
       {"client's own address header replaced",
        RequestFields("GET", "/", {{"x-sup3r-re4l-ip", "6.6.6.6:1"}}), std::nullopt,
        "GET / HTTP/1.1\r\nHost: localhost\r\nX-Sup3r-Re4l-Ip: <client>\r\n"

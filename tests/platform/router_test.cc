@@ -62,6 +62,33 @@ TEST(EscapePath, EscapesWhatAPathCannotHold) {
   EXPECT_FALSE(IsValidEncodedPath("/a%2"));
 }
 
+// The client's escapes survive, %2F above all; only what may not stand in
+// an encoded path is escaped, and a valid path is left alone.
+TEST(EscapeEncodedPath, EscapesOnlyWhatAnEncodedPathCannotHold) {
+  struct Case {
+    std::string raw;
+    std::string escaped;
+  } cases[] = {
+      {"/a%20b/c%2Fd", "/a%20b/c%2Fd"},
+      {"/ok-._~!$&'()*+,;=:@/", "/ok-._~!$&'()*+,;=:@/"},
+      {"/files/[1]%2Fb", "/files/%5B1%5D%2Fb"},
+      {"/a|b^c{d}\"e`", "/a%7Cb%5Ec%7Bd%7D%22e%60"},
+      {"/caf\xc3\xa9 x", "/caf%C3%A9%20x"},
+      {std::string("/\x00\x7f", 3), "/%00%7F"},
+      {"/100%", "/100%25"},
+      {"/%zz%4", "/%25zz%254"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string escaped = EscapeEncodedPath(c.raw);
+    EXPECT_EQ(escaped, c.escaped) << c.raw;
+    EXPECT_TRUE(IsValidEncodedPath(escaped)) << c.raw;
+    if (std::optional<std::string> decoded = PercentDecode(c.raw)) {
+      EXPECT_EQ(PercentDecode(escaped), decoded) << c.raw;
+    }
+  }
+}
+
 Request MakeRequest(std::string method, std::string path, std::string query = "") {
   Request request;
   request.Method = std::move(method);
