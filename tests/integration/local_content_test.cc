@@ -1,8 +1,6 @@
 // The server's local content end to end: the static file tree and the
 // on-disk response cache, with the real server in-process, a scripted
 // HTTP/1.1 backend behind it and an HTTP/2 client in front.
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +15,7 @@
 
 #include "cache/mime.h"
 #include "server/serve_root.h"
+#include "support/digest.h"
 #include "support/fake_backend.h"
 #include "support/h2_client.h"
 #include "support/server_fixture.h"
@@ -34,20 +33,6 @@ constexpr std::chrono::milliseconds kLongPatience = 120s;
 
 constexpr std::string_view kLocalCacheControl = "max-age=31536000";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
-
-// MD5 hex digest computed here, independently of the server's helper.
-std::string Md5Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
 
 bool IsLowerHex32(std::string_view s) {
   if (s.size() != 32) return false;

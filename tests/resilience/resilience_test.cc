@@ -25,7 +25,6 @@
 //                            peak memory is about 8 times that.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -54,6 +53,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/digest.h"
 #include "support/fake_backend.h"
 #include "support/h2_client.h"
 #include "support/server_fixture.h"
@@ -198,22 +198,6 @@ size_t CountTargetsWithPrefix(const FakeBackend& backend, std::string_view prefi
   for (const RecordedRequest& r : backend.requests()) n += r.target.starts_with(prefix) ? 1 : 0;
   return n;
 }
-
-std::string HexDigest(std::string_view data, const EVP_MD* type) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, type, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
-std::string Sha256Hex(std::string_view data) { return HexDigest(data, EVP_sha256()); }
-std::string Md5Hex(std::string_view data) { return HexDigest(data, EVP_md5()); }
 
 // `size` pseudo-random bytes from `seed`: no run of them repeats elsewhere,
 // so a lost, doubled or shifted piece changes the digest.
