@@ -68,6 +68,9 @@ struct Stream {
   bool handler_started = false;
   bool closed = false;
   bool reset_by_us = false;  // RST_STREAM submitted: no answer may follow
+  // An answer was submitted: request body bytes that still arrive (the
+  // backend could not be reached, say) are no longer wanted, and not kept.
+  bool answered = false;
   // The answer asked for the connection to end: GOAWAY once it is out.
   bool goaway_after_answer = false;
 
@@ -326,6 +329,7 @@ int Http2Connection::OnDataChunk(int32_t stream_id, const uint8_t* data, size_t 
     ResetStream(*stream, NGHTTP2_PROTOCOL_ERROR);
     return 0;
   }
+  if (stream->answered) return 0;
   stream->body.append(reinterpret_cast<const char*>(data), length);
   return 0;
 }
@@ -477,6 +481,7 @@ void Http2Connection::SubmitLocalAnswer(Stream& stream, int status, HeaderMap he
 }
 
 void Http2Connection::SubmitResponse(Stream& stream, Response& response) {
+  stream.answered = true;
   CompletedHead head =
       CompleteResponse(response, stream.request.Method == "HEAD", WireProtocol::kHttp2);
   char status[12];

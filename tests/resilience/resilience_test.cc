@@ -84,7 +84,15 @@ size_t EnvSize(const char* name, size_t fallback) {
 
 double Seconds(steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Resident memory of this process in KiB, for the figures printed.
+// AddressSanitizer keeps freed memory in quarantine, so there resident
+// memory follows what passed through the process, not what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryTellsWhatIsHeld = false;
+#else
+constexpr bool kResidentMemoryTellsWhatIsHeld = true;
+#endif
+
+// Resident memory of this process in KiB.
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -753,6 +761,37 @@ TEST(ResilienceLargeBody, UploadReachesTheBackendByteForByte) {
   H2Response next = client.Wait(client.Get("/next"), kPatience);
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, "/next");
+}
+
+// A stream answered before its body is in (here the backend cannot be
+// reached: 500 at once) may go on sending. What it sends then is wanted by
+// nobody and must not pile up while the stream stays open.
+TEST(ResilienceLargeBody, BodyArrivingAfterTheAnswerIsNotKept) {
+  const size_t size = EnvSize("TORVEL_TEST_BODY_MIB", 64) << 20;
+  TestServer server("127.0.0.1:" + std::to_string(ClosedPort()));
+  ASSERT_TRUE(server.ok()) << server.error();
+  StdoutCapture out;  // the dial failure's line
+  H2Client client(server.port());
+  ASSERT_TRUE(client.ok()) << client.error();
+
+  std::string body(size, 'u');
+  const long before = ResidentKiB();
+  int32_t id = client.SubmitOpen(RequestFields("POST", "/upload"), std::move(body));
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(client.PumpUntil(
+      [&] { return client.Response(id).status != 0 && client.BodyUnsent(id) == 0; },
+      kLongPatience));
+  EXPECT_EQ(client.Response(id).status, 500);
+  // A request sent behind the last of the data is answered only once the
+  // server has taken all of that in.
+  H2Response next = client.Wait(client.Get("/after"), kPatience);
+  EXPECT_EQ(next.status, 500);
+  const long grown = ResidentKiB() - before;
+  std::cout << "resident memory grew by " << grown / 1024 << " MiB while " << (size >> 20)
+            << " MiB arrived after the answer\n";
+  if (kResidentMemoryTellsWhatIsHeld) {
+    EXPECT_LT(grown, static_cast<long>(size >> 10) / 4);
+  }
 }
 
 // ---- Many connections -------------------------------------------------------------

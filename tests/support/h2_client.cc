@@ -419,7 +419,10 @@ struct H2Client::Callbacks {
     size_t n = std::min(length, body->data.size() - body->offset);
     std::memcpy(buf, body->data.data() + body->offset, n);
     body->offset += n;
-    if (body->offset == body->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (body->offset == body->data.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!body->end_stream) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
     return static_cast<ssize_t>(n);
   }
 };
@@ -462,6 +465,20 @@ H2Client::~H2Client() {
 }
 
 int32_t H2Client::Submit(const Fields& headers, std::optional<std::string> body) {
+  return SubmitWithBody(headers, std::move(body), true);
+}
+
+int32_t H2Client::SubmitOpen(const Fields& headers, std::string body) {
+  return SubmitWithBody(headers, std::move(body), false);
+}
+
+size_t H2Client::BodyUnsent(int32_t stream_id) const {
+  auto it = bodies_.find(stream_id);
+  return it == bodies_.end() ? 0 : it->second->data.size() - it->second->offset;
+}
+
+int32_t H2Client::SubmitWithBody(const Fields& headers, std::optional<std::string> body,
+                                 bool end_stream) {
   if (session_ == nullptr) return NGHTTP2_ERR_INVALID_STATE;
   // nghttp2 lower-cases the names it copies; uncopied ones leave as they
   // are, so the fields are kept here until the client goes.
@@ -478,6 +495,7 @@ int32_t H2Client::Submit(const Fields& headers, std::optional<std::string> body)
   if (body) {
     owned = std::make_unique<Body>();
     owned->data = std::move(*body);
+    owned->end_stream = end_stream;
     provider.source.ptr = owned.get();
     provider.read_callback = Callbacks::ReadBody;
   }

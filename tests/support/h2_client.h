@@ -194,6 +194,11 @@ class H2Client {
   // Without a body the HEADERS frame ends the stream. Returns the stream id,
   // or a negative nghttp2 error code.
   int32_t Submit(const Fields& headers, std::optional<std::string> body = std::nullopt);
+  // As Submit with a body, but the stream stays open after it: the last DATA
+  // frame does not end the stream.
+  int32_t SubmitOpen(const Fields& headers, std::string body);
+  // Bytes of the stream's body not yet handed to the session.
+  size_t BodyUnsent(int32_t stream_id) const;
   // GET https://localhost<path> with `extra` after the pseudo-headers.
   int32_t Get(std::string_view path, const Fields& extra = {});
 
@@ -243,7 +248,9 @@ class H2Client {
   struct Body {
     std::string data;
     size_t offset = 0;
+    bool end_stream = true;
   };
+  int32_t SubmitWithBody(const Fields& headers, std::optional<std::string> body, bool end_stream);
   std::map<int32_t, std::unique_ptr<Body>> bodies_;
   // Header fields of submitted requests, which the session points into.
   std::vector<std::unique_ptr<Fields>> sent_fields_;
