@@ -90,11 +90,11 @@ std::error_code make_error_code(ExchangeError e);
 // Writes the request text to the entry's connection under the entry's lock
 // and reads the response head. A failed write prints the error's text on
 // standard output; an answer the backend sent before the write failed (an
-// early refusal) is still read and returned. A connection found unusable once the lock is held is
-// replaced by a new dial to `backend_address` first. When a connection that
-// has carried answers before fails before any byte of this answer arrived
-// (the backend closed it as the request left), an idempotent request is
-// sent once more on a new dial.
+// early refusal) is still read and returned. A connection found unusable
+// once the lock is held is replaced by a new dial to `backend_address`
+// first. When a connection that has carried answers before fails before any
+// byte of this answer arrived (the backend closed it as the request left),
+// an idempotent request is sent once more on a new dial.
 boost::asio::awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     std::shared_ptr<Proxy> proxy, std::string_view backend_address,
     const platform::Request& request, std::string_view body);
