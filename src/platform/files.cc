@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/open_file_cache.h"
+
 namespace platform {
 
 namespace {
@@ -108,6 +110,11 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 }
 
 FileData ReadWholeFile(const std::string& path) {
+  if (OpenFileCache* cache = ThreadFileCache()) return cache->Read(path);
+  return ReadWholeFileDirect(path);
+}
+
+FileData ReadWholeFileDirect(const std::string& path) {
   FileData result;
   // The kernel would read a name with a NUL byte as a shorter name.
   if (path.find('\0') != std::string::npos) {
@@ -208,7 +215,13 @@ std::error_code ReplaceFile(const std::string& path, std::string_view data, mode
     if (std::error_code close_ec = file.Close(); !ec) ec = close_ec;
   }
   if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = LastError();
-  if (ec) ::unlink(temp.c_str());
+  if (ec) {
+    ::unlink(temp.c_str());
+  } else if (OpenFileCache* cache = ThreadFileCache()) {
+    // Other threads learn of it from the change events; this one may read
+    // it again before it looks at them.
+    cache->Forget(path);
+  }
   return ec;
 }
 

@@ -30,7 +30,11 @@ struct FileData {
   bool opened = false;
   bool is_directory = false;
 };
+// Reads through the calling thread's open-file cache when it has one (see
+// open_file_cache.h), which gives the same results.
 FileData ReadWholeFile(const std::string& path);
+// The same, never through the cache.
+FileData ReadWholeFileDirect(const std::string& path);
 
 // True when `path` names a directory (following symbolic links).
 bool IsDirectory(const std::string& path);

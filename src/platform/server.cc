@@ -18,6 +18,7 @@
 #include "platform/http2_connection.h"
 #include "platform/log.h"
 #include "platform/memory_return.h"
+#include "platform/open_file_cache.h"
 #include "platform/tls.h"
 
 namespace platform {
@@ -216,8 +217,13 @@ void Server::Run() {
 
   StartMemoryReturn(workers_[0]->get_executor());
 
+  const size_t kept_files = OpenFileCache::CapacityFor(static_cast<unsigned>(workers_.size()));
   for (auto& worker : workers_) {
-    threads_.emplace_back([context = worker.get()] {
+    threads_.emplace_back([context = worker.get(), kept_files] {
+      // Each worker keeps the files it reads open (destroyed before the
+      // context, whose handlers it has).
+      OpenFileCache files(kept_files, context);
+      ThreadFileCacheScope use_files(&files);
       auto guard = asio::make_work_guard(*context);
       context->run();
     });

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
 
+#include "platform/open_file_cache.h"
+
 namespace platform {
 
 namespace asio = boost::asio;
@@ -261,7 +263,11 @@ TlsStream::Want TlsStream::TryHandshake(error_code& ec) {
 TlsStream::Want TlsStream::TryRead(void* data, size_t size, size_t& n, error_code& ec) {
   n = 0;
   Want want = Attempt(ec, [&] { return SSL_read_ex(ssl_, data, size, &n); });
-  if (want != Want::kNothing || ec) n = 0;
+  if (want != Want::kNothing || ec) {
+    n = 0;
+  } else if (n > 0) {
+    NoteInputRead();
+  }
   return want;
 }
 

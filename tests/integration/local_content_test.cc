@@ -305,6 +305,49 @@ TEST(LocalContentStatic, NoRequestPathReadsAFileOutsideTheRoot) {
   EXPECT_FALSE(client.closed());
 }
 
+// The worker keeps the files it reads open; every request must still see the
+// tree as it is when the request is sent, whatever happened to it since the
+// last one on the same connection.
+TEST(LocalContentStatic, EachRequestSeesTheTreeAsItIsNow) {
+  FakeBackend backend(NameTheRequest);
+  TestServer server(backend.address());
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string root = server.settings().Root;
+  const std::string css = root + "static/site.css";
+  WriteFileAt(root + "index.html", "first index");
+  WriteFileAt(css, "first css");
+
+  H2Client client(server.port());
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto expect_local = [&](std::string_view path, std::string_view body, std::string_view type) {
+    ExpectLocalAnswer(client.Wait(client.Get(std::string(path)), kPatience), path, body, type);
+  };
+  const std::string css_type = cache::ContentTypeFor("site.css");
+  expect_local("/", "first index", kHtml);
+  expect_local("/static/site.css", "first css", css_type);
+
+  // Replaced as deploys do, under another name and renamed over.
+  WriteFileAt(css + ".new", "second css, a little longer");
+  fs::rename(css + ".new", css);
+  expect_local("/static/site.css", "second css, a little longer", css_type);
+  // Rewritten in place, shorter.
+  WriteFileAt(root + "index.html", "2nd");
+  expect_local("/", "2nd", kHtml);
+  // Removed: the backend answers.
+  fs::remove(css);
+  ExpectForwarded(client.Wait(client.Get("/static/site.css"), kPatience), 200,
+                  "backend GET /static/site.css");
+  // Made again, in a directory made with it.
+  WriteFileAt(root + "static/new/app.js", "made later");
+  expect_local("/static/new/app.js", "made later", cache::ContentTypeFor("app.js"));
+  // The whole static directory moved aside and a new one put in place.
+  fs::rename(root + "static", root + "static.old");
+  WriteFileAt(css, "third css");
+  expect_local("/static/site.css", "third css", css_type);
+  EXPECT_EQ(backend.requests().size(), 1u);
+  EXPECT_FALSE(client.closed());
+}
+
 // ---- The cache ---------------------------------------------------------------
 
 TEST(LocalContentCache, SuccessfulStaticAnswerIsStoredThenServedFromDisk) {

@@ -1,0 +1,132 @@
+// A worker thread's cache of open files: the descriptors of the files it
+// reads, kept open between reads, and what it learnt of names that are
+// missing or are directories. Every read still reads the file, from its
+// start to its end (one pread for a file whose size has not changed); what
+// is saved is the name's lookup and the open, fstat and close around it.
+//
+// Coherence: every directory on the way to a kept name, from "/" down, is
+// watched with inotify, and an entry is dropped when anything in one of its
+// directories is created, deleted, renamed or has its metadata changed (a
+// change inside a file needs nothing: its bytes are read each time). The
+// kernel queues those events before the call that made the change returns,
+// so a change made before a request was read is always seen: the queue is
+// drained at the first lookup after each read of client input on the thread
+// (NoteInputRead), and also whenever it becomes readable. Names that inotify
+// cannot vouch for are read directly every time, as without the cache: a
+// path through a symbolic link, on a file system whose changes may come from
+// elsewhere (NFS, FUSE), or in a directory that cannot be watched.
+//
+// One cache per thread, used from that thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/inotify.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/files.h"
+
+namespace platform {
+
+// Counts reads of client input on the calling thread: a kept name is
+// checked against the change events once per read, before it is used.
+void NoteInputRead();
+
+class OpenFileCache {
+ public:
+  // At most `capacity` names are kept (each holds at most one descriptor).
+  // With `context`, the change events are also drained as they arrive and
+  // names left unused for a while are closed; `context` must outlive the
+  // cache and run on the cache's thread.
+  OpenFileCache(size_t capacity, boost::asio::io_context* context);
+  ~OpenFileCache();
+  OpenFileCache(const OpenFileCache&) = delete;
+  OpenFileCache& operator=(const OpenFileCache&) = delete;
+
+  // What ReadWholeFile(path) gives, for a clean absolute `path`.
+  FileData Read(const std::string& path);
+  // Drops what is kept of `path` (the thread has just replaced the file).
+  void Forget(const std::string& path);
+
+  size_t size() const { return entries_.size(); }
+
+  // The number of names kept per worker thread when `workers` threads
+  // share the process's descriptor limit.
+  static size_t CapacityFor(unsigned workers);
+
+ private:
+  enum class Kind : uint8_t {
+    kFile,       // a regular file, open
+    kDirectory,  // a directory: reads give EISDIR
+    kMissing,    // no such name: reads give `error`
+    kDirect,     // not cacheable: read directly each time
+  };
+  struct Entry {
+    Kind kind = Kind::kDirect;
+    int fd = -1;
+    int error = 0;
+    size_t size = 0;         // of the file when last read
+    std::list<std::string>::iterator lru;
+    uint64_t last_used = 0;  // sweep period of the last use
+  };
+
+  // Applies the queued change events; a failure drops everything.
+  void Drain();
+  void DrainIfInputArrived();
+  void Apply(const struct inotify_event& event);
+  void Reset();
+  void Drop(std::unordered_map<std::string, Entry>::iterator it);
+  // Drops the names at and below `prefix`, and with `with_watches` the
+  // watches of the directories there.
+  void ForgetUnder(const std::string& prefix, bool with_watches);
+  // Looks `path` up and keeps what it found; null when nothing could be
+  // kept for now (out of descriptors).
+  Entry* Populate(const std::string& path);
+  // The watch of directory `dir`, or -1 when it cannot be watched or may
+  // change without an event. Sets `missing` when `dir` does not exist.
+  int WatchDirectory(const std::string& dir, bool& missing);
+  FileData ReadKept(Entry& entry);
+  bool EnsureNotifier();
+  void WaitForEvents();
+  void ArmSweep();
+
+  size_t capacity_;
+  boost::asio::io_context* context_;
+  int notify_fd_ = -1;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> notify_wait_;
+  std::unique_ptr<boost::asio::steady_timer> sweep_;
+  bool sweep_armed_ = false;
+  uint64_t sweep_period_ = 0;
+  uint64_t drained_at_ = 0;  // the input read count at the last drain
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> lru_;  // most recently used first
+  std::unordered_map<std::string, int> dir_watches_;  // watched directory -> wd
+  std::unordered_map<int, std::string> watched_dirs_;  // wd -> directory
+  // Set while the cache is alive: pending handlers find it gone after.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The calling thread's cache, or null; ReadWholeFile reads through it.
+OpenFileCache* ThreadFileCache();
+// Makes `cache` the calling thread's for its lifetime.
+class ThreadFileCacheScope {
+ public:
+  explicit ThreadFileCacheScope(OpenFileCache* cache);
+  ~ThreadFileCacheScope();
+  ThreadFileCacheScope(const ThreadFileCacheScope&) = delete;
+  ThreadFileCacheScope& operator=(const ThreadFileCacheScope&) = delete;
+
+ private:
+  OpenFileCache* previous_;
+};
+
+}  // namespace platform
