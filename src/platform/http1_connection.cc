@@ -42,7 +42,7 @@ awaitable<void> WriteAnswer(TlsStream& stream, Response& response, bool head_req
 }
 
 awaitable<void> Serve(std::shared_ptr<TlsStream> stream, std::string remote_addr,
-                      std::shared_ptr<const Handler> handler) {
+                      std::shared_ptr<const Handlers> handlers) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
@@ -82,7 +82,7 @@ awaitable<void> Serve(std::shared_ptr<TlsStream> stream, std::string remote_addr
         response.WriteHeader(answer->status);
         if (!answer->body.empty()) response.Write(std::move(answer->body));
       } else {
-        co_await (*handler)(request, response);
+        co_await handlers->handler(request, response);
       }
     }
 
@@ -122,9 +122,9 @@ awaitable<void> Serve(std::shared_ptr<TlsStream> stream, std::string remote_addr
 }  // namespace
 
 void ServeHttp1(std::shared_ptr<TlsStream> stream, std::string remote_addr,
-                std::shared_ptr<const Handler> handler) {
+                std::shared_ptr<const Handlers> handlers) {
   auto executor = stream->get_executor();
-  asio::co_spawn(executor, Serve(std::move(stream), std::move(remote_addr), std::move(handler)),
+  asio::co_spawn(executor, Serve(std::move(stream), std::move(remote_addr), std::move(handlers)),
                  asio::detached);
 }
 

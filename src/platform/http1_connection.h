@@ -10,6 +10,6 @@
 namespace platform {
 
 void ServeHttp1(std::shared_ptr<TlsStream> stream, std::string remote_addr,
-                std::shared_ptr<const Handler> handler);
+                std::shared_ptr<const Handlers> handlers);
 
 }  // namespace platform

@@ -99,11 +99,11 @@ struct Stream {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(std::shared_ptr<TlsStream> stream, std::string remote_addr,
-                  std::shared_ptr<const Handler> handler)
+                  std::shared_ptr<const Handlers> handlers)
       : stream_(std::move(stream)),
         executor_(stream_->get_executor()),
         remote_addr_(std::move(remote_addr)),
-        handler_(std::move(handler)),
+        handlers_(std::move(handlers)),
         write_wake_(executor_),
         deadline_(executor_) {}
 
@@ -152,7 +152,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::shared_ptr<TlsStream> stream_;
   asio::any_io_executor executor_;
   std::string remote_addr_;
-  std::shared_ptr<const Handler> handler_;
+  std::shared_ptr<const Handlers> handlers_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
 
@@ -412,6 +412,16 @@ void Http2Connection::OnRequestHeadersDone(Stream& stream, bool end_stream) {
     nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, &nv, 1, nullptr);
   }
 
+  // A request that is whole may be answered at once, without a coroutine
+  // (a file from the tree, say).
+  if (end_stream && handlers_->immediate) {
+    Response response;
+    if (handlers_->immediate(stream.request, response)) {
+      SubmitResponse(stream, response);
+      return;
+    }
+  }
+
   std::shared_ptr<Stream> shared = streams_.at(stream.id);
   std::weak_ptr<Http2Connection> weak_self = weak_from_this();
   stream.request.ReadBody = [weak_self, weak_stream = std::weak_ptr<Stream>(shared)]()
@@ -464,7 +474,7 @@ awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Http2Connection> sel
   // Cancellation is reported through error codes, never thrown.
   co_await asio::this_coro::throw_if_cancelled(false);
   Response response;
-  co_await (*self->handler_)(stream->request, response);
+  co_await self->handlers_->handler(stream->request, response);
   // The client went away, or we reset the stream: drop the answer.
   if (stream->closed || stream->reset_by_us || self->closed_) co_return;
   self->SubmitResponse(*stream, response);
@@ -681,8 +691,8 @@ void Http2Connection::Close() {
 }
 
 void ServeHttp2(std::shared_ptr<TlsStream> stream, std::string remote_addr,
-                std::shared_ptr<const Handler> handler) {
-  std::make_shared<Http2Connection>(std::move(stream), std::move(remote_addr), std::move(handler))
+                std::shared_ptr<const Handlers> handlers) {
+  std::make_shared<Http2Connection>(std::move(stream), std::move(remote_addr), std::move(handlers))
       ->Start();
 }
 

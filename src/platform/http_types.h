@@ -68,4 +68,15 @@ class Response {
 
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
 
+// Tries to answer a request whose body is whole and empty without waiting
+// for anything: true when it answered `response`, false when the request
+// needs the Handler (the response it may have touched is then dropped, and
+// the Handler gets a fresh one). Request::ReadBody is not set for it.
+using ImmediateHandler = std::function<bool(Request&, Response&)>;
+
+struct Handlers {
+  Handler handler;
+  ImmediateHandler immediate;  // may be empty
+};
+
 }  // namespace platform

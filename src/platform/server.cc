@@ -52,7 +52,7 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
 bool LooksLikePlainHttp(uint8_t first) { return first >= 'A' && first <= 'Z'; }
 
 awaitable<void> HandleConnection(tcp::socket socket, tcp::endpoint remote, asio::ssl::context& tls,
-                                 std::shared_ptr<const Handler> handler) {
+                                 std::shared_ptr<const Handlers> handlers) {
   boost::system::error_code ec;
   std::string remote_addr = FormatAddress(remote);
   socket.set_option(tcp::no_delay(true), ec);
@@ -111,9 +111,9 @@ awaitable<void> HandleConnection(tcp::socket socket, tcp::endpoint remote, asio:
       RefuseHttp2(std::move(stream));
       co_return;
     }
-    ServeHttp2(std::move(stream), std::move(remote_addr), std::move(handler));
+    ServeHttp2(std::move(stream), std::move(remote_addr), std::move(handlers));
   } else {
-    ServeHttp1(std::move(stream), std::move(remote_addr), std::move(handler));
+    ServeHttp1(std::move(stream), std::move(remote_addr), std::move(handlers));
   }
 }
 
@@ -141,7 +141,8 @@ std::string FormatAddress(const tcp::endpoint& endpoint) {
 }
 
 std::pair<std::unique_ptr<Server>, std::string> Server::Start(const ServerOptions& options,
-                                                              Handler handler) {
+                                                              Handler handler,
+                                                              ImmediateHandler immediate) {
   std::unique_ptr<Server> server(new Server());
   const std::string listen_error = "listen tcp " + options.listen + ": ";
   unsigned workers = options.workers != 0 ? options.workers : DefaultWorkerCount();
@@ -178,7 +179,7 @@ std::pair<std::unique_ptr<Server>, std::string> Server::Start(const ServerOption
   TlsContextResult tls = MakeServerTlsContext(options.cert_file, options.key_file);
   if (!tls.error.empty()) return {nullptr, tls.error};
   server->tls_ = std::move(tls.context);
-  server->handler_ = std::make_shared<const Handler>(std::move(handler));
+  server->handlers_ = std::make_shared<const Handlers>(Handlers{std::move(handler), std::move(immediate)});
 
   server->Run();
   return {std::move(server), std::string()};
@@ -209,7 +210,7 @@ void Server::Run() {
             continue;
           }
           delay = std::chrono::milliseconds(5);
-          asio::co_spawn(worker, HandleConnection(std::move(socket), remote, *tls_, handler_),
+          asio::co_spawn(worker, HandleConnection(std::move(socket), remote, *tls_, handlers_),
                          asio::detached);
         }
       },

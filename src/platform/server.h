@@ -35,9 +35,12 @@ class Server {
  public:
   // Binds `options.listen` first, then loads the certificate and the key,
   // then starts the workers. On failure returns no server and the error
-  // text, which names the failing address or file.
+  // text, which names the failing address or file. `immediate`, when set,
+  // is offered every HTTP/2 request that is whole when its headers end,
+  // before `handler`.
   static std::pair<std::unique_ptr<Server>, std::string> Start(const ServerOptions& options,
-                                                               Handler handler);
+                                                               Handler handler,
+                                                               ImmediateHandler immediate = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -57,7 +60,7 @@ class Server {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   boost::asio::ip::tcp::endpoint local_endpoint_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
-  std::shared_ptr<const Handler> handler_;
+  std::shared_ptr<const Handlers> handlers_;
   bool stopped_ = false;
 };
 

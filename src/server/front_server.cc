@@ -26,8 +26,12 @@ std::pair<std::unique_ptr<FrontServer>, std::string> FrontServer::serveTLS(Setti
   options.workers = front->settings_.Workers;
   const ServeContext* context = &front->context_;
   auto [listener, error] = platform::Server::Start(
-      options, [context](platform::Request& request, platform::Response& response) {
+      options,
+      [context](platform::Request& request, platform::Response& response) {
         return serveRoot(*context, request, response);
+      },
+      [context](platform::Request& request, platform::Response& response) {
+        return serveRootAtOnce(*context, request, response);
       });
   if (!listener) return {nullptr, error};
   front->listener_ = std::move(listener);

@@ -104,6 +104,18 @@ std::string TraceId(uint64_t conn_serial, std::string_view client_addr) {
   return slot.id;
 }
 
+bool serveRootAtOnce(const ServeContext& context, platform::Request& request,
+                     platform::Response& response) {
+  // Only a request a local branch may answer is worth the entry's lookup.
+  if (request.Proto != "HTTP/2.0" ||
+      !(context.static_paths.CheckStaticPath(request.Path) || cache::IsCacheablePath(request.Path))) {
+    return false;
+  }
+  if (!TryGetClient(*context.registry, request.RemoteAddr)) return false;
+  response.Header().Set("Server", std::string(kServerName));
+  return ServeStatic(context, request, response) || ServeCached(context, request, response);
+}
+
 asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& request,
                                 platform::Response& response) {
   // The gate: our name on every answer, and HTTP/2 only.

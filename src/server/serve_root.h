@@ -30,4 +30,10 @@ std::string TraceId(uint64_t conn_serial, std::string_view client_addr);
 boost::asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& request,
                                        platform::Response& response);
 
+// What serveRoot does for a whole, bodiless request that needs no waiting:
+// its client's backend entry serves at once and the tree or the cache
+// answers it. Returns false, with nothing sent, for every other request.
+bool serveRootAtOnce(const ServeContext& context, platform::Request& request,
+                     platform::Response& response);
+
 }  // namespace server
