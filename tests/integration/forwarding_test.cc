@@ -471,6 +471,32 @@ TEST_F(ClosedUnderRequest, IdempotentRequestsAreSentAgainOnANewConnection) {
   }
 }
 
+// A backend that says something unasked on a kept connection while it is
+// idle (as some do when their idle timeout runs out, a 408 before they
+// close) has that connection replaced: the bytes never pass for the answer
+// to the next request, whatever its method.
+TEST_F(Relay, BytesSentUnaskedOnAnIdleConnectionAreNeverTakenForAnAnswer) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+  const std::string unasked = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 7\r\n\r\ntimeout";
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    // The answer at once, the 408 a second later.
+    Answer("/first", Action{answer + unasked, 0ms, Action::Then::kKeepOpen, answer.size(), 1000ms});
+    Answer("/second", FakeBackend::Respond(200, "second"));
+    const int dialled = backend_.connections_accepted();
+    H2Client client(server_.port());
+    H2Response first = client.Wait(client.Get("/first"), kWait);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "first");
+    // Idle until the 408 has arrived.
+    client.PumpUntil([] { return false; }, 1500ms);
+    H2Response second = Exchange(client, RequestFields(method, "/second"));
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, "second");
+    EXPECT_EQ(backend_.connections_accepted(), dialled + 2);
+  }
+}
+
 // The response reader takes "Connection: close" of an HTTP/1.1 answer as
 // the backend's business; an HTTP/1.0 answer's reaches the client's
 // connection, which then ends gracefully after the answer.
