@@ -24,7 +24,7 @@ thread_local OpenFileCache* thread_cache = nullptr;
 // What makes a kept name stale: a name in one of its directories created,
 // removed, renamed or given other metadata (permissions, owner, links), or
 // the directory itself gone or moved.
-constexpr uint32_t kWatchMask = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+constexpr uint32_t kDirectoryMask = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_DELETE_SELF | IN_MOVE_SELF;
 // Events of a watched directory itself.
 constexpr uint32_t kSelfEvent = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
@@ -35,8 +35,10 @@ bool IsUnder(std::string_view path, std::string_view prefix) {
   return path.size() == prefix.size() || prefix == "/" || path[prefix.size()] == '/';
 }
 
-// Names left unused this long (between one and two periods) are closed.
+// Names left unused this long (between one and two periods) are let go of,
+// and every name after this many periods.
 constexpr auto kSweepPeriod = std::chrono::seconds(10);
+constexpr uint64_t kMostSweepsKept = 6;
 
 // File systems whose every change is made through this kernel, and so
 // raises an inotify event. Network and FUSE file systems may change from
@@ -59,6 +61,22 @@ bool IsLocalFileSystem(const struct statfs& info) {
 }
 
 std::error_code ErrorOf(int number) { return {number, std::generic_category()}; }
+
+// An absolute path without empty, "." or ".." segments, a trailing "/" or
+// a NUL: one name for one place, as the watches are kept by name.
+bool IsCleanAbsolute(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/' || path.find('\0') != std::string_view::npos) return false;
+  for (size_t slash = 0; slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    const std::string_view rest = path.substr(slash + 1);
+    if (rest.starts_with('/') || rest == "." || rest == ".." || rest.starts_with("./") ||
+        rest.starts_with("../")) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -91,9 +109,10 @@ OpenFileCache::~OpenFileCache() {
   for (auto& [path, entry] : entries_) {
     if (entry.fd >= 0) ::close(entry.fd);
   }
+  boost::system::error_code ignored;
+  if (mounts_) mounts_->close(ignored);
   if (notify_wait_) {
-    boost::system::error_code ignored;
-    notify_wait_->close(ignored);  // closes notify_fd_
+    notify_wait_->close(ignored);  // closes notify_fd_, and with it every watch
   } else if (notify_fd_ >= 0) {
     ::close(notify_fd_);
   }
@@ -106,6 +125,7 @@ bool OpenFileCache::EnsureNotifier() {
   if (context_ != nullptr) {
     notify_wait_ = std::make_unique<asio::posix::stream_descriptor>(*context_, notify_fd_);
     WaitForEvents();
+    WatchMounts();
   }
   return true;
 }
@@ -120,6 +140,30 @@ void OpenFileCache::WaitForEvents() {
                            });
 }
 
+void OpenFileCache::WatchMounts() {
+  // The mount table signals a priority event whenever a file system is
+  // mounted or unmounted in the process's namespace.
+  if (!mounts_) {
+    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    boost::system::error_code ec;
+    mounts_ = std::make_unique<asio::posix::stream_descriptor>(*context_);
+    mounts_->assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      mounts_.reset();
+      return;
+    }
+  }
+  mounts_->async_wait(asio::posix::stream_descriptor::wait_error,
+                      [this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
+                        auto still = alive.lock();
+                        if (!still || !*still || ec) return;
+                        Reset();
+                        WatchMounts();
+                      });
+}
+
 void OpenFileCache::ArmSweep() {
   if (context_ == nullptr || sweep_armed_) return;
   if (!sweep_) sweep_ = std::make_unique<asio::steady_timer>(*context_);
@@ -129,36 +173,62 @@ void OpenFileCache::ArmSweep() {
     auto still = alive.lock();
     if (!still || !*still) return;
     sweep_armed_ = false;
-    if (ec) return;
-    // Drops what was not used since the last sweep.
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      auto next = std::next(it);
-      if (it->second.last_used < sweep_period_) Drop(it);
-      it = next;
-    }
-    ++sweep_period_;
-    if (!entries_.empty()) ArmSweep();
+    if (!ec) Sweep();
   });
 }
 
-void OpenFileCache::Drop(std::unordered_map<std::string, Entry>::iterator it) {
-  if (it->second.fd >= 0) ::close(it->second.fd);
-  lru_.erase(it->second.lru);
+void OpenFileCache::Sweep() {
+  // What was not used since the last sweep, and what has been kept for long
+  // whatever its use.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    const Entry& entry = it->second;
+    if (entry.last_used < sweep_period_ || entry.born + kMostSweepsKept <= sweep_period_) Drop(it);
+    it = next;
+  }
+  ++sweep_period_;
+  if (!entries_.empty()) ArmSweep();
+}
+
+void OpenFileCache::Release(int wd) {
+  auto it = watches_.find(wd);
+  if (it == watches_.end() || --it->second.holders > 0) return;
+  ::inotify_rm_watch(notify_fd_, wd);  // its IN_IGNORED names a watch no longer known
+  if (it->second.directory) dir_watches_.erase(it->second.path);
+  watches_.erase(it);
+}
+
+void OpenFileCache::Drop(EntryMap::iterator it) {
+  Entry& entry = it->second;
+  if (entry.fd >= 0) ::close(entry.fd);
+  if (entry.file_watch >= 0) Release(entry.file_watch);
+  // The directories it holds are the first `dirs` on its path.
+  const std::string& path = it->first;
+  size_t end = 0;
+  for (uint16_t held = 0; held < entry.dirs; ++held) {
+    const std::string_view dir = end == 0 ? std::string_view("/") : std::string_view(path).substr(0, end);
+    if (auto watch = dir_watches_.find(std::string(dir)); watch != dir_watches_.end()) {
+      Release(watch->second);
+    }
+    end = path.find('/', end + 1);
+  }
+  lru_.erase(entry.lru);
   entries_.erase(it);
 }
 
-void OpenFileCache::ForgetUnder(const std::string& prefix, bool with_watches) {
+void OpenFileCache::ForgetUnder(const std::string& prefix) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = std::next(it);
     if (IsUnder(it->first, prefix)) Drop(it);
     it = next;
   }
-  if (!with_watches) return;
-  for (auto it = watched_dirs_.begin(); it != watched_dirs_.end();) {
-    if (IsUnder(it->second, prefix)) {
+  // Their holders are gone with them; a directory watch left there would
+  // describe a directory that may since have moved.
+  for (auto it = watches_.begin(); it != watches_.end();) {
+    if (it->second.directory && IsUnder(it->second.path, prefix)) {
       ::inotify_rm_watch(notify_fd_, it->first);
-      dir_watches_.erase(it->second);
-      it = watched_dirs_.erase(it);
+      dir_watches_.erase(it->second.path);
+      it = watches_.erase(it);
     } else {
       ++it;
     }
@@ -170,30 +240,33 @@ void OpenFileCache::Apply(const struct inotify_event& event) {
     Reset();
     return;
   }
-  auto it = watched_dirs_.find(event.wd);
-  if (it == watched_dirs_.end()) return;  // a watch already let go of
-  const std::string dir = it->second;
-  if (event.len == 0 || (event.mask & kSelfEvent)) {
-    // The directory itself moved, went or changed: all that was learnt
-    // through it is looked up afresh.
-    ForgetUnder(dir, true);
+  auto it = watches_.find(event.wd);
+  if (it == watches_.end()) return;  // a watch already let go of
+  if (!it->second.directory) {
+    // A kept file's own metadata changed, under whichever of its names.
+    for (auto entry = entries_.begin(); entry != entries_.end();) {
+      auto next = std::next(entry);
+      if (entry->second.file_watch == event.wd) Drop(entry);
+      entry = next;
+    }
     return;
   }
-  const std::string_view name(event.name);
+  const std::string dir = it->second.path;
+  if (event.len == 0 || (event.mask & kSelfEvent)) {
+    // The directory itself moved, went or changed.
+    ForgetUnder(dir);
+    return;
+  }
   std::string child = dir;
   if (dir != "/") child.push_back('/');
-  child.append(name);
-  // A directory made, removed, moved or changed may be on the way to kept
-  // names (whose watches then watch something else); any other name only
-  // stands for itself.
-  ForgetUnder(child, (event.mask & IN_ISDIR) != 0);
+  child.append(std::string_view(event.name));
+  ForgetUnder(child);
 }
 
 void OpenFileCache::Reset() {
   while (!entries_.empty()) Drop(entries_.begin());
-  // Their IN_IGNORED events follow; they name watches no longer known.
-  for (const auto& [wd, dir] : watched_dirs_) ::inotify_rm_watch(notify_fd_, wd);
-  watched_dirs_.clear();
+  for (const auto& [wd, watch] : watches_) ::inotify_rm_watch(notify_fd_, wd);
+  watches_.clear();
   dir_watches_.clear();
 }
 
@@ -222,61 +295,72 @@ void OpenFileCache::DrainIfInputArrived() {
   if (drained_at_ != input_reads) Drain();
 }
 
-int OpenFileCache::WatchDirectory(const std::string& dir, bool& missing) {
+int OpenFileCache::HoldDirectory(const std::string& dir, bool& missing) {
   missing = false;
-  if (auto it = dir_watches_.find(dir); it != dir_watches_.end()) return it->second;
-  if (!EnsureNotifier()) return -1;
-  struct statfs info {};
-  if (::statfs(dir.c_str(), &info) != 0) {
-    missing = errno == ENOENT;
-    return -1;
+  if (auto it = dir_watches_.find(dir); it != dir_watches_.end()) {
+    ++watches_[it->second].holders;
+    return it->second;
   }
-  if (!IsLocalFileSystem(info)) return -1;
+  if (!EnsureNotifier()) return -1;
   // A symbolic link is not followed: it fails as "not a directory", and the
   // names under it are read directly.
-  const int wd = ::inotify_add_watch(notify_fd_, dir.c_str(), kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+  const int wd = ::inotify_add_watch(notify_fd_, dir.c_str(), kDirectoryMask | IN_ONLYDIR | IN_DONT_FOLLOW);
   if (wd < 0) {
     missing = errno == ENOENT;
     return -1;
   }
+  // A directory watched already under another name (a bind mount, or a
+  // rename whose events are still queued): events would name the other.
+  if (watches_.contains(wd)) return -1;
+  struct statfs info {};
+  if (::statfs(dir.c_str(), &info) != 0 || !IsLocalFileSystem(info)) {
+    ::inotify_rm_watch(notify_fd_, wd);
+    return -1;
+  }
+  watches_.emplace(wd, Watch{dir, true, 1});
   dir_watches_.emplace(dir, wd);
-  watched_dirs_.emplace(wd, dir);
   return wd;
 }
 
 OpenFileCache::Entry* OpenFileCache::Populate(const std::string& path) {
   if (entries_.size() >= capacity_ && !lru_.empty()) Drop(entries_.find(lru_.back()));
-  lru_.push_front(path);
-  Entry& entry = entries_[path];
+  auto [it, inserted] = entries_.try_emplace(path);
+  try {
+    lru_.push_front(path);
+  } catch (...) {
+    entries_.erase(it);
+    return nullptr;
+  }
+  Entry& entry = it->second;
   entry.lru = lru_.begin();
-  entry.last_used = sweep_period_;
+  entry.last_used = entry.born = sweep_period_;
   ArmSweep();
 
   // The directories first, from "/" down: a change made after its watch is
   // in place is seen, and the file is opened after all of them are.
   const size_t last_slash = path.rfind('/');
-  for (size_t end = 0; end <= last_slash;) {
-    const size_t next = end == last_slash ? std::string::npos : path.find('/', end + 1);
+  for (size_t end = 0;;) {
     const std::string dir = end == 0 ? std::string("/") : path.substr(0, end);
     bool missing = false;
-    if (WatchDirectory(dir, missing) < 0) {
+    if (HoldDirectory(dir, missing) < 0) {
       // A directory that is not there makes the name missing, until one is
       // made in the directory above it (watched already).
-      if (missing && end != 0) {
+      if (missing && entry.dirs > 0) {
         entry.kind = Kind::kMissing;
         entry.error = ENOENT;
       }
       return &entry;  // kDirect unless missing
     }
-    if (next == std::string::npos) break;
-    end = next;
+    ++entry.dirs;
+    if (end == last_slash) break;
+    end = path.find('/', end + 1);
   }
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
       // Passing: nothing is kept, the next read tries again.
-      Drop(entries_.find(path));
+      Drop(it);
       return nullptr;
     }
     if (errno == ENOENT || errno == ENOTDIR) {
@@ -292,15 +376,25 @@ OpenFileCache::Entry* OpenFileCache::Populate(const std::string& path) {
     ::close(fd);
     return &entry;
   }
-  if (S_ISREG(st.st_mode)) {
-    entry.kind = Kind::kFile;
-    entry.fd = fd;
-    entry.size = static_cast<size_t>(st.st_size);
+  if (S_ISDIR(st.st_mode)) entry.kind = Kind::kDirectory;
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return &entry;  // a directory; or a FIFO, a device: read (and refused) directly
+  }
+  // Its own metadata may change under another of its names (a hard link
+  // elsewhere): the file is watched as well.
+  const int wd = ::inotify_add_watch(notify_fd_, path.c_str(), IN_ATTRIB | IN_DONT_FOLLOW);
+  if (wd < 0) {
+    ::close(fd);
     return &entry;
   }
-  ::close(fd);
-  if (S_ISDIR(st.st_mode)) entry.kind = Kind::kDirectory;
-  return &entry;  // a FIFO, a device: read (and refused) directly
+  auto [watch, added] = watches_.try_emplace(wd, Watch{path, false, 0});
+  ++watch->second.holders;
+  entry.file_watch = wd;
+  entry.kind = Kind::kFile;
+  entry.fd = fd;
+  entry.size = static_cast<size_t>(st.st_size);
+  return &entry;
 }
 
 FileData OpenFileCache::ReadKept(Entry& entry) {
@@ -342,10 +436,7 @@ FileData OpenFileCache::ReadKept(Entry& entry) {
 }
 
 FileData OpenFileCache::Read(const std::string& path) {
-  if (capacity_ == 0 || path.empty() || path.front() != '/' ||
-      path.find('\0') != std::string::npos) {
-    return ReadWholeFileDirect(path);
-  }
+  if (capacity_ == 0 || !IsCleanAbsolute(path)) return ReadWholeFileDirect(path);
   DrainIfInputArrived();
   auto it = entries_.find(path);
   Entry* entry;

@@ -4,17 +4,25 @@
 // start to its end (one pread for a file whose size has not changed); what
 // is saved is the name's lookup and the open, fstat and close around it.
 //
-// Coherence: every directory on the way to a kept name, from "/" down, is
-// watched with inotify, and an entry is dropped when anything in one of its
-// directories is created, deleted, renamed or has its metadata changed (a
-// change inside a file needs nothing: its bytes are read each time). The
-// kernel queues those events before the call that made the change returns,
-// so a change made before a request was read is always seen: the queue is
-// drained at the first lookup after each read of client input on the thread
-// (NoteInputRead), and also whenever it becomes readable. Names that inotify
-// cannot vouch for are read directly every time, as without the cache: a
-// path through a symbolic link, on a file system whose changes may come from
-// elsewhere (NFS, FUSE), or in a directory that cannot be watched.
+// Coherence: every directory on the way to a kept name, from "/" down, and
+// every kept file itself, is watched with inotify. A name is dropped when
+// anything is created, deleted or renamed at or above it, or when its
+// metadata (permissions, owner, links) or that of a directory above it
+// changes; a change inside a file needs nothing, its bytes are read each
+// time. The kernel queues those events before the call that made the change
+// returns, so a change made before a request was read is always seen: the
+// queue is drained at the first lookup after each read of client input on
+// the thread (NoteInputRead), and also whenever it becomes readable. Mounts
+// and unmounts raise no inotify event: with an io_context, the mount table
+// is watched as well and everything is dropped when it changes.
+//
+// Names that inotify cannot vouch for are read directly every time, as
+// without the cache: a path through a symbolic link, on a file system whose
+// changes may come from elsewhere (NFS, FUSE), through a directory that
+// cannot be watched or that another path already leads to (a bind mount).
+// Nothing is kept open for long: names unused for a while, and all names
+// after a few minutes, are let go of, so that a file system can be
+// unmounted.
 //
 // One cache per thread, used from that thread only.
 #pragma once
@@ -24,16 +32,16 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
-
-#include <sys/inotify.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/files.h"
+
+struct inotify_event;
 
 namespace platform {
 
@@ -44,20 +52,22 @@ void NoteInputRead();
 class OpenFileCache {
  public:
   // At most `capacity` names are kept (each holds at most one descriptor).
-  // With `context`, the change events are also drained as they arrive and
-  // names left unused for a while are closed; `context` must outlive the
-  // cache and run on the cache's thread.
+  // With `context`, the change events are also drained as they arrive,
+  // mounts are watched and names are let go of with time; `context` must
+  // outlive the cache and run on the cache's thread.
   OpenFileCache(size_t capacity, boost::asio::io_context* context);
   ~OpenFileCache();
   OpenFileCache(const OpenFileCache&) = delete;
   OpenFileCache& operator=(const OpenFileCache&) = delete;
 
-  // What ReadWholeFile(path) gives, for a clean absolute `path`.
+  // What ReadWholeFile(path) gives.
   FileData Read(const std::string& path);
   // Drops what is kept of `path` (the thread has just replaced the file).
   void Forget(const std::string& path);
 
   size_t size() const { return entries_.size(); }
+  // Directories and files under watch.
+  size_t watches() const { return watches_.size(); }
 
   // The number of names kept per worker thread when `workers` threads
   // share the process's descriptor limit.
@@ -74,43 +84,58 @@ class OpenFileCache {
     Kind kind = Kind::kDirect;
     int fd = -1;
     int error = 0;
-    size_t size = 0;         // of the file when last read
-    std::list<std::string>::iterator lru;
+    size_t size = 0;       // of the file when last read
+    int file_watch = -1;   // of a kept file
+    uint16_t dirs = 0;     // directories from "/" down that it holds watches of
     uint64_t last_used = 0;  // sweep period of the last use
+    uint64_t born = 0;       // sweep period it was looked up in
+    std::list<std::string>::iterator lru;
   };
+  // One inotify watch, held by the names that depend on it.
+  struct Watch {
+    std::string path;
+    bool directory = false;
+    size_t holders = 0;
+  };
+  using EntryMap = std::unordered_map<std::string, Entry>;
 
-  // Applies the queued change events; a failure drops everything.
+  // Applies the queued change events.
   void Drain();
   void DrainIfInputArrived();
   void Apply(const struct inotify_event& event);
   void Reset();
-  void Drop(std::unordered_map<std::string, Entry>::iterator it);
-  // Drops the names at and below `prefix`, and with `with_watches` the
-  // watches of the directories there.
-  void ForgetUnder(const std::string& prefix, bool with_watches);
+  void Drop(EntryMap::iterator it);
+  void Release(int wd);
+  // Drops the names at and below `prefix`, and the watches of directories
+  // there (they may now watch something else).
+  void ForgetUnder(const std::string& prefix);
   // Looks `path` up and keeps what it found; null when nothing could be
-  // kept for now (out of descriptors).
+  // kept for now (out of descriptors or memory).
   Entry* Populate(const std::string& path);
-  // The watch of directory `dir`, or -1 when it cannot be watched or may
-  // change without an event. Sets `missing` when `dir` does not exist.
-  int WatchDirectory(const std::string& dir, bool& missing);
+  // The watch of directory `dir`, taken for one more holder; -1 when it
+  // cannot be watched or may change without an event, with `missing` set
+  // when `dir` does not exist.
+  int HoldDirectory(const std::string& dir, bool& missing);
   FileData ReadKept(Entry& entry);
   bool EnsureNotifier();
   void WaitForEvents();
+  void WatchMounts();
   void ArmSweep();
+  void Sweep();
 
   size_t capacity_;
   boost::asio::io_context* context_;
   int notify_fd_ = -1;
   std::unique_ptr<boost::asio::posix::stream_descriptor> notify_wait_;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> mounts_;
   std::unique_ptr<boost::asio::steady_timer> sweep_;
   bool sweep_armed_ = false;
   uint64_t sweep_period_ = 0;
   uint64_t drained_at_ = 0;  // the input read count at the last drain
-  std::unordered_map<std::string, Entry> entries_;
+  EntryMap entries_;
   std::list<std::string> lru_;  // most recently used first
+  std::unordered_map<int, Watch> watches_;           // wd -> watch
   std::unordered_map<std::string, int> dir_watches_;  // watched directory -> wd
-  std::unordered_map<int, std::string> watched_dirs_;  // wd -> directory
   // Set while the cache is alive: pending handlers find it gone after.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -7,8 +7,12 @@
 #include <functional>
 #include <thread>
 
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/temp_dir.h"
@@ -84,6 +88,8 @@ TEST(OpenFileCache, EveryChangeIsSeenAfterTheNextInput) {
          d.WriteFile("elsewhere/a.css", "through a link");
          fs::create_directory_symlink(d.Join("elsewhere"), d.Join("site"));
        }},
+      {"link on the way dangling, then its target made", "www/current/index.html",
+       [](const TempDir& d) { d.WriteFile("releases/r2/index.html", "release 2"); }},
       {"directory read, then made a file", "site/sub",
        [](const TempDir& d) {
          fs::remove_all(d.Join("site/sub"));
@@ -103,6 +109,8 @@ TEST(OpenFileCache, EveryChangeIsSeenAfterTheNextInput) {
     dir.WriteFile("site/a.css", "old body");
     dir.WriteFile("site/sub/index.html", "index");
     dir.WriteFile("other.txt", "the other file");
+    fs::create_directories(dir.Join("www"));
+    fs::create_directory_symlink(dir.Join("releases/r2"), dir.Join("www/current"));
     OpenFileCache cache(16, nullptr);
     const std::string path = dir.Join(c.read);
     ExpectSameAsDirect(cache, path, std::string(c.name) + ", before");
@@ -188,7 +196,7 @@ TEST(OpenFileCache, ADeletedFileIsLetGoOfWithoutAnotherRead) {
   OpenFileCache cache(16, &context);
   const size_t before = OpenDescriptors();
   ASSERT_EQ(cache.Read(path).data.size(), 1u << 20);
-  EXPECT_EQ(OpenDescriptors(), before + 2);  // notifier and file
+  EXPECT_EQ(OpenDescriptors(), before + 3);  // notifier, mount table and file
   fs::remove(path);
   // The event wakes the worker's loop, which closes the file.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -196,7 +204,174 @@ TEST(OpenFileCache, ADeletedFileIsLetGoOfWithoutAnotherRead) {
     context.run_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(cache.size(), 0u);
-  EXPECT_EQ(OpenDescriptors(), before + 1);
+  EXPECT_EQ(OpenDescriptors(), before + 2);
+}
+
+// Watches are held by the names kept: reading many directories through a
+// small cache leaves the watches of a few.
+TEST(OpenFileCache, WatchesGoWithTheNamesThatNeedThem) {
+  TempDir dir;
+  OpenFileCache cache(4, nullptr);
+  ExpectSameAsDirect(cache, dir.Join("first/f"), "first");
+  const size_t one = cache.watches();  // "/" down to "first", and the file
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = std::string("d").append(std::to_string(i)).append("/sub/f");
+    dir.WriteFile(name, "x");
+    ExpectSameAsDirect(cache, dir.Join(name), name);
+  }
+  EXPECT_EQ(cache.size(), 4u);
+  // Four names, each with its two directories and its file, above them the
+  // tree's own directories.
+  EXPECT_LE(cache.watches(), one + 4 * 3);
+  for (int i = 0; i < 200; ++i) fs::remove_all(dir.Join(std::string("d").append(std::to_string(i))));
+  NoteInputRead();
+  ExpectSameAsDirect(cache, dir.Join("d199/sub/f"), "after");
+  EXPECT_LE(cache.watches(), one + 4 * 3);
+}
+
+// Runs `check` in a child process as the unprivileged user 65534 (false
+// when the test cannot run: not root).
+bool RunAsNobody(const std::function<bool()>& check, int& status) {
+  if (::geteuid() != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+    ::_exit(!dropped ? 2 : check() ? 0 : 1);
+  }
+  ::waitpid(child, &status, 0);
+  return true;
+}
+
+// A file's permissions changed through another of its names (a hard link in
+// another directory) are seen as well.
+TEST(OpenFileCache, APermissionChangeThroughAnotherLinkIsSeen) {
+  TempDir dir;
+  const std::string kept = dir.WriteFile("site/a.css", "secret");
+  fs::create_directories(dir.Join("elsewhere"));
+  fs::create_hard_link(kept, dir.Join("elsewhere/link"));
+  ASSERT_EQ(::chown(kept.c_str(), 65534, 65534), 0);
+  ::chmod(dir.path().c_str(), 0755);
+  int status = 0;
+  const bool ran = RunAsNobody(
+      [&] {
+        OpenFileCache cache(16, nullptr);
+        if (cache.Read(kept).data != "secret") return false;
+        if (::chmod(dir.Join("elsewhere/link").c_str(), 0) != 0) return false;
+        NoteInputRead();
+        FileData after = cache.Read(kept);
+        return after.error == std::errc::permission_denied && after.data.empty();
+      },
+      status);
+  if (!ran) GTEST_SKIP() << "needs root to become another user";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not give up root, 1: the old file was read";
+}
+
+// Runs `check` in a child process with a mount namespace of its own (false
+// when the test cannot run: no right to make one).
+bool RunInOwnMountNamespace(const std::function<bool()>& check, int& status) {
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::close(ready[0]);
+    const bool own = ::unshare(CLONE_NEWNS) == 0 &&
+                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const char verdict = own ? 'y' : 'n';
+    (void)!::write(ready[1], &verdict, 1);
+    ::_exit(!own ? 2 : check() ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char verdict = 'n';
+  (void)!::read(ready[0], &verdict, 1);
+  ::close(ready[0]);
+  ::waitpid(child, &status, 0);
+  return verdict == 'y';
+}
+
+// Runs the loop until `done`, for at most a few seconds.
+bool RunUntil(boost::asio::io_context& context, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    context.run_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+bool SameAsDirect(OpenFileCache& cache, const std::string& path) {
+  FileData kept = cache.Read(path);
+  FileData direct = ReadWholeFileDirect(path);
+  return kept.data == direct.data && kept.error == direct.error && kept.opened == direct.opened &&
+         kept.is_directory == direct.is_directory;
+}
+
+// Mounts raise no inotify event; the mount table tells instead. One
+// directory reachable by two paths (a bind mount) is read directly under
+// the second.
+TEST(OpenFileCache, MountsAndBindMountsAreSeen) {
+  struct Case {
+    const char* name;
+    std::function<bool(const TempDir&)> check;
+  } cases[] = {
+      {"a directory reached by two paths",
+       [](const TempDir& d) {
+         d.WriteFile("a/f", "one");
+         fs::create_directories(d.Join("b"));
+         if (::mount(d.Join("a").c_str(), d.Join("b").c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+         OpenFileCache cache(16, nullptr);
+         if (!SameAsDirect(cache, d.Join("a/f")) || !SameAsDirect(cache, d.Join("b/f"))) return false;
+         // A name missing under both paths, then made through the first.
+         if (!SameAsDirect(cache, d.Join("a/g")) || !SameAsDirect(cache, d.Join("b/g"))) return false;
+         d.WriteFile("a/g", "made");
+         NoteInputRead();
+         if (!SameAsDirect(cache, d.Join("b/g")) || !SameAsDirect(cache, d.Join("a/g"))) return false;
+         d.WriteFile("a/f.new", "two");
+         fs::rename(d.Join("a/f.new"), d.Join("a/f"));
+         NoteInputRead();
+         if (!SameAsDirect(cache, d.Join("a/f")) || !SameAsDirect(cache, d.Join("b/f"))) return false;
+         fs::rename(d.Join("a"), d.Join("a2"));
+         d.WriteFile("b/f.new", "three");
+         fs::rename(d.Join("b/f.new"), d.Join("b/f"));
+         NoteInputRead();
+         return SameAsDirect(cache, d.Join("b/f"));
+       }},
+      {"a file system mounted over a watched directory",
+       [](const TempDir& d) {
+         d.WriteFile("site/f", "underneath");
+         boost::asio::io_context context;
+         OpenFileCache cache(16, &context);
+         if (!SameAsDirect(cache, d.Join("site/f")) || !SameAsDirect(cache, d.Join("site/g"))) return false;
+         if (::mount("tmpfs", d.Join("site").c_str(), "tmpfs", 0, nullptr) != 0) return false;
+         d.WriteFile("site/f", "mounted over");
+         d.WriteFile("site/g", "now here");
+         if (!RunUntil(context, [&] { return cache.size() == 0; })) return false;
+         return SameAsDirect(cache, d.Join("site/f")) && SameAsDirect(cache, d.Join("site/g"));
+       }},
+      {"a file system unmounted lazily under a kept file",
+       [](const TempDir& d) {
+         fs::create_directories(d.Join("m"));
+         if (::mount("tmpfs", d.Join("m").c_str(), "tmpfs", 0, nullptr) != 0) return false;
+         d.WriteFile("m/f", "on the tmpfs");
+         boost::asio::io_context context;
+         OpenFileCache cache(16, &context);
+         if (!SameAsDirect(cache, d.Join("m/f"))) return false;
+         if (::umount2(d.Join("m").c_str(), MNT_DETACH) != 0) return false;
+         if (!RunUntil(context, [&] { return cache.size() == 0; })) return false;
+         return SameAsDirect(cache, d.Join("m/f"));
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    int status = 0;
+    if (!RunInOwnMountNamespace([&] { return c.check(dir); }, status)) {
+      GTEST_SKIP() << "no right to make a mount namespace";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+  }
 }
 
 TEST(OpenFileCache, CapacityLeavesMostDescriptorsToConnections) {
