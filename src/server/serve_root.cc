@@ -20,8 +20,8 @@ namespace {
 
 // The static tree answers admitted paths that name a readable file.
 bool ServeStatic(const ServeContext& context, const platform::Request& request,
-                 platform::Response& response) {
-  if (!context.static_paths.CheckStaticPath(request.Path)) return false;
+                 platform::Response& response, bool admitted) {
+  if (!admitted) return false;
   const Settings& settings = *context.settings;
   static_files::StaticFile file =
       static_files::GetStatic(settings.Root, settings.Index, request.Path);
@@ -107,13 +107,13 @@ std::string TraceId(uint64_t conn_serial, std::string_view client_addr) {
 bool serveRootAtOnce(const ServeContext& context, platform::Request& request,
                      platform::Response& response) {
   // Only a request a local branch may answer is worth the entry's lookup.
-  if (request.Proto != "HTTP/2.0" ||
-      !(context.static_paths.CheckStaticPath(request.Path) || cache::IsCacheablePath(request.Path))) {
-    return false;
-  }
+  if (request.Proto != "HTTP/2.0") return false;
+  const bool admitted = context.static_paths.CheckStaticPath(request.Path);
+  if (!admitted && !cache::IsCacheablePath(request.Path)) return false;
   if (!TryGetClient(*context.registry, request.RemoteAddr)) return false;
   response.Header().Set("Server", std::string(kServerName));
-  return ServeStatic(context, request, response) || ServeCached(context, request, response);
+  return ServeStatic(context, request, response, admitted) ||
+         ServeCached(context, request, response);
 }
 
 asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& request,
@@ -141,7 +141,8 @@ asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& 
   platform::BodyResult body = co_await request.ReadBody();
   if (platform::IsCancelled(co_await asio::this_coro::cancellation_state)) co_return;
 
-  if (ServeStatic(context, request, response) || ServeCached(context, request, response)) {
+  if (ServeStatic(context, request, response, context.static_paths.CheckStaticPath(request.Path)) ||
+      ServeCached(context, request, response)) {
     co_return;
   }
 
