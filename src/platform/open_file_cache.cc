@@ -35,9 +35,7 @@ bool IsUnder(std::string_view path, std::string_view prefix) {
   return path.size() == prefix.size() || prefix == "/" || path[prefix.size()] == '/';
 }
 
-// Names left unused this long (between one and two periods) are let go of,
-// and every name after this many periods.
-constexpr auto kSweepPeriod = std::chrono::seconds(10);
+// Every name is let go of after this many sweep periods, used or not.
 constexpr uint64_t kMostSweepsKept = 6;
 
 // File systems whose every change is made through this kernel, and so
@@ -101,21 +99,31 @@ size_t OpenFileCache::CapacityFor(unsigned workers) {
   return std::min(share, kMostPerThread);
 }
 
-OpenFileCache::OpenFileCache(size_t capacity, asio::io_context* context)
-    : capacity_(capacity), context_(context) {}
+OpenFileCache::OpenFileCache(size_t capacity, asio::io_context* context,
+                             std::chrono::milliseconds sweep_period)
+    : capacity_(capacity), context_(context), sweep_period_length_(sweep_period) {}
 
 OpenFileCache::~OpenFileCache() {
   *alive_ = false;
   for (auto& [path, entry] : entries_) {
     if (entry.fd >= 0) ::close(entry.fd);
   }
+  CloseNotifier();
+}
+
+void OpenFileCache::CloseNotifier() {
   boost::system::error_code ignored;
   if (mounts_) mounts_->close(ignored);
+  mounts_.reset();
   if (notify_wait_) {
     notify_wait_->close(ignored);  // closes notify_fd_, and with it every watch
+    notify_wait_.reset();
   } else if (notify_fd_ >= 0) {
     ::close(notify_fd_);
   }
+  notify_fd_ = -1;
+  watches_.clear();
+  dir_watches_.clear();
 }
 
 bool OpenFileCache::EnsureNotifier() {
@@ -168,7 +176,7 @@ void OpenFileCache::ArmSweep() {
   if (context_ == nullptr || sweep_armed_) return;
   if (!sweep_) sweep_ = std::make_unique<asio::steady_timer>(*context_);
   sweep_armed_ = true;
-  sweep_->expires_after(kSweepPeriod);
+  sweep_->expires_after(sweep_period_length_);
   sweep_->async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
     auto still = alive.lock();
     if (!still || !*still) return;
@@ -187,7 +195,12 @@ void OpenFileCache::Sweep() {
     it = next;
   }
   ++sweep_period_;
-  if (!entries_.empty()) ArmSweep();
+  if (!entries_.empty()) {
+    ArmSweep();
+  } else {
+    // Nothing is kept: nothing is held either, until the next read.
+    CloseNotifier();
+  }
 }
 
 void OpenFileCache::Release(int wd) {

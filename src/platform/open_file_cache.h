@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -53,9 +54,11 @@ class OpenFileCache {
  public:
   // At most `capacity` names are kept (each holds at most one descriptor).
   // With `context`, the change events are also drained as they arrive,
-  // mounts are watched and names are let go of with time; `context` must
-  // outlive the cache and run on the cache's thread.
-  OpenFileCache(size_t capacity, boost::asio::io_context* context);
+  // mounts are watched and names are let go of with time: those unused for
+  // a `sweep_period`, and all after a few; `context` must outlive the cache
+  // and run on the cache's thread.
+  OpenFileCache(size_t capacity, boost::asio::io_context* context,
+                std::chrono::milliseconds sweep_period = std::chrono::seconds(10));
   ~OpenFileCache();
   OpenFileCache(const OpenFileCache&) = delete;
   OpenFileCache& operator=(const OpenFileCache&) = delete;
@@ -118,6 +121,7 @@ class OpenFileCache {
   int HoldDirectory(const std::string& dir, bool& missing);
   FileData ReadKept(Entry& entry);
   bool EnsureNotifier();
+  void CloseNotifier();
   void WaitForEvents();
   void WatchMounts();
   void ArmSweep();
@@ -125,6 +129,7 @@ class OpenFileCache {
 
   size_t capacity_;
   boost::asio::io_context* context_;
+  std::chrono::milliseconds sweep_period_length_;
   int notify_fd_ = -1;
   std::unique_ptr<boost::asio::posix::stream_descriptor> notify_wait_;
   std::unique_ptr<boost::asio::posix::stream_descriptor> mounts_;

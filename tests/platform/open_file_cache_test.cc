@@ -30,6 +30,22 @@ size_t OpenDescriptors() {
   return count;
 }
 
+// Runs the loop until `done`, for at most a few seconds.
+bool RunUntil(boost::asio::io_context& context, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    context.run_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+bool SameAsDirect(OpenFileCache& cache, const std::string& path) {
+  FileData kept = cache.Read(path);
+  FileData direct = ReadWholeFileDirect(path);
+  return kept.data == direct.data && kept.error == direct.error && kept.opened == direct.opened &&
+         kept.is_directory == direct.is_directory;
+}
+
 // A read through the cache must give what a direct read gives, field by field.
 void ExpectSameAsDirect(OpenFileCache& cache, const std::string& path, const std::string& when) {
   FileData kept = cache.Read(path);
@@ -207,6 +223,36 @@ TEST(OpenFileCache, ADeletedFileIsLetGoOfWithoutAnotherRead) {
   EXPECT_EQ(OpenDescriptors(), before + 2);
 }
 
+// A cache left unused holds nothing after a while: no file, no watch, not
+// even the notifier. A name in constant use is let go of and looked up
+// afresh too, so that no file system stays busy for long.
+TEST(OpenFileCache, NothingIsHeldForLong) {
+  TempDir dir;
+  const std::string idle = dir.WriteFile("idle.txt", "idle");
+  const std::string busy = dir.WriteFile("busy.txt", "busy");
+  boost::asio::io_context context;
+  boost::asio::steady_timer wake(context);
+  const size_t before = OpenDescriptors();
+  OpenFileCache cache(16, &context, std::chrono::milliseconds(20));
+  ASSERT_EQ(cache.Read(idle).data, "idle");
+  ASSERT_EQ(cache.Read(busy).data, "busy");
+  EXPECT_EQ(OpenDescriptors(), before + 4);  // notifier, mount table, two files
+  // Read on and on, the busy file still leaves the cache at some sweep.
+  bool busy_let_go = false;
+  for (int i = 0; i < 100 && !busy_let_go; ++i) {
+    context.run_for(std::chrono::milliseconds(5));
+    busy_let_go = cache.size() == 0;
+    ASSERT_EQ(cache.Read(busy).data, "busy");
+  }
+  EXPECT_TRUE(busy_let_go);
+  EXPECT_TRUE(RunUntil(context, [&] { return OpenDescriptors() == before; }));
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.watches(), 0u);
+  // And it works on as before.
+  EXPECT_EQ(cache.Read(idle).data, "idle");
+  EXPECT_EQ(OpenDescriptors(), before + 3);
+}
+
 // Watches are held by the names kept: reading many directories through a
 // small cache leaves the watches of a few.
 TEST(OpenFileCache, WatchesGoWithTheNamesThatNeedThem) {
@@ -290,22 +336,6 @@ bool RunInOwnMountNamespace(const std::function<bool()>& check, int& status) {
   ::close(ready[0]);
   ::waitpid(child, &status, 0);
   return verdict == 'y';
-}
-
-// Runs the loop until `done`, for at most a few seconds.
-bool RunUntil(boost::asio::io_context& context, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    context.run_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-bool SameAsDirect(OpenFileCache& cache, const std::string& path) {
-  FileData kept = cache.Read(path);
-  FileData direct = ReadWholeFileDirect(path);
-  return kept.data == direct.data && kept.error == direct.error && kept.opened == direct.opened &&
-         kept.is_directory == direct.is_directory;
 }
 
 // Mounts raise no inotify event; the mount table tells instead. One
