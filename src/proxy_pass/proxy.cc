@@ -1,6 +1,7 @@
 #include "proxy_pass/proxy.h"
 
 #include <array>
+#include <ctime>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -218,7 +219,7 @@ void Exchange::Finish(bool clean) {
 
 awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     std::shared_ptr<Proxy> proxy, std::string_view backend_address,
-    const platform::Request& request, std::string_view body) {
+    const platform::Request& request, std::string_view body, int64_t renew_for) {
   RequestParts text = makeRequestParts(request, body);
 
   if (platform::IsCancelled(co_await asio::this_coro::cancellation_state)) {
@@ -228,6 +229,13 @@ awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
   }
   AsyncLock::Guard guard(&proxy->Lock);
+  if (renew_for > 0) {
+    if (proxy->DialFailed) co_return std::pair{nullptr, make_error_code(ExchangeError::kConnClosed)};
+    // An expired connection is not used again: it is replaced below.
+    if (proxy->Conn && proxy->Expried < static_cast<int64_t>(std::time(nullptr))) {
+      proxy->Conn->Close();
+    }
+  }
   bool may_resend = IsIdempotent(request.Method);
   for (;;) {
     // The backend may have ended the connection while it was idle (getClient
@@ -237,13 +245,19 @@ awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     // sent again: no backend's idle timeout (nor the bytes some send when it
     // runs out) comes that soon, and an end the backend made at once is
     // met by the resend below.
-    const bool just_answered = may_resend && proxy->Conn->Answered &&
+    // (An entry left to this exchange to renew may hold none at all: its
+    // first dial was given up.)
+    const bool just_answered = may_resend && proxy->Conn && proxy->Conn->Answered &&
                                std::chrono::steady_clock::now() - proxy->Conn->AnsweredAt <
                                    kUnprobedAfterAnswer;
-    if (!(just_answered ? Usable(*proxy->Conn) : Probe(*proxy->Conn))) {
+    if (!proxy->Conn || !(just_answered ? Usable(*proxy->Conn) : Probe(*proxy->Conn))) {
       auto [fresh, error] = co_await Dial(std::string(backend_address));
       if (!fresh) co_return std::pair{nullptr, make_error_code(ExchangeError::kConnClosed)};
       proxy->Conn = std::move(fresh);
+    }
+    if (renew_for > 0) {
+      proxy->Expried = static_cast<int64_t>(std::time(nullptr)) + renew_for;
+      renew_for = 0;
     }
     std::shared_ptr<BackendConn> conn = proxy->Conn;
     // Only a kept connection can have been closed by the backend's idle

@@ -94,10 +94,13 @@ std::error_code make_error_code(ExchangeError e);
 // once the lock is held is replaced by a new dial to `backend_address`
 // first. When a connection that has carried answers before fails before any
 // byte of this answer arrived (the backend closed it as the request left),
-// an idempotent request is sent once more on a new dial.
+// an idempotent request is sent once more on a new dial. With `renew_for`
+// seconds, the entry's refresh that getClient left to the exchange is done
+// first under the lock: an expired connection is replaced, and the entry
+// lives until now + `renew_for` once it holds a usable one.
 boost::asio::awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     std::shared_ptr<Proxy> proxy, std::string_view backend_address,
-    const platform::Request& request, std::string_view body);
+    const platform::Request& request, std::string_view body, int64_t renew_for = 0);
 
 // Copies the backend's headers (every value of each, in order, less
 // Content-Length and Server) and then its status onto the client's answer,

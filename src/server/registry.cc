@@ -102,33 +102,42 @@ size_t Registry::Size() {
 
 namespace {
 
-// Refreshes `entry` and returns true when it can serve at once: it has not
-// expired, holds a usable connection, and no holder is inside its lock (a
-// waiter the lock was just handed to has not started yet). Waiting for that
-// hand-off would let one request of the client connection through per turn
-// of the event loop.
-bool RefreshIfReady(Proxy& entry) {
-  bool refreshed = false;
-  entry.Lock.RunIfIdle([&] {
+enum class Readiness { kRefreshed, kBusy, kNeedsWork };
+
+// Refreshes `entry` when it can serve at once: it has not expired, holds a
+// usable connection, and no holder is inside its lock (a waiter the lock was
+// just handed to has not started yet). Waiting for that hand-off would let
+// one request of the client connection through per turn of the event loop.
+Readiness RefreshIfReady(Proxy& entry) {
+  Readiness readiness = Readiness::kNeedsWork;
+  const bool idle = entry.Lock.RunIfIdle([&] {
     if (entry.Expried < Now() || !entry.Conn || !proxy_pass::Usable(*entry.Conn)) return;
     entry.Expried = Now() + kEntryLifetime;
-    refreshed = true;
+    readiness = Readiness::kRefreshed;
   });
-  return refreshed;
+  return idle ? readiness : Readiness::kBusy;
 }
 
 }  // namespace
 
 std::shared_ptr<Proxy> TryGetClient(Registry& registry, const std::string& addr) {
   std::shared_ptr<Proxy> entry = registry.Find(addr);
-  return entry && RefreshIfReady(*entry) ? std::move(entry) : nullptr;
+  return entry && RefreshIfReady(*entry) == Readiness::kRefreshed ? std::move(entry) : nullptr;
 }
 
 awaitable<std::pair<std::shared_ptr<Proxy>, std::error_code>> getClient(
-    std::shared_ptr<Registry> registry, std::string addr) {
+    std::shared_ptr<Registry> registry, std::string addr, bool* deferred) {
+  if (deferred != nullptr) *deferred = false;
   for (;;) {
     if (std::shared_ptr<Proxy> entry = registry->Find(addr)) {
-      if (RefreshIfReady(*entry)) co_return std::pair{std::move(entry), std::error_code()};
+      const Readiness readiness = RefreshIfReady(*entry);
+      if (readiness == Readiness::kRefreshed) co_return std::pair{std::move(entry), std::error_code()};
+      if (readiness == Readiness::kBusy && deferred != nullptr) {
+        // An exchange holds the lock; the caller's own exchange, which
+        // waits for it anyway, does the rest once it has it.
+        *deferred = true;
+        co_return std::pair{std::move(entry), std::error_code()};
+      }
       if (auto ec = co_await entry->Lock.Acquire(); ec) {
         co_return std::pair{nullptr, std::error_code(ec)};
       }

@@ -52,8 +52,12 @@ class Registry {
 std::shared_ptr<proxy_pass::Proxy> TryGetClient(Registry& registry, const std::string& addr);
 
 // Finds, dials, probes or refreshes the entry of client address `addr`.
-// On failure: no entry, and the dial error.
+// On failure: no entry, and the dial error. With `deferred`, an existing
+// entry whose lock an exchange holds is returned at once and `*deferred`
+// set: what is left of the work (a redial of an expired or unusable
+// connection, the refresh) is the caller's to do under the lock, which
+// DoProxy does when given the entry's lifetime.
 boost::asio::awaitable<std::pair<std::shared_ptr<proxy_pass::Proxy>, std::error_code>> getClient(
-    std::shared_ptr<Registry> registry, std::string addr);
+    std::shared_ptr<Registry> registry, std::string addr, bool* deferred = nullptr);
 
 }  // namespace server

@@ -126,10 +126,16 @@ asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& 
     co_return;
   }
 
-  // An entry in use is found without starting a coroutine for it.
+  // An entry in use is found without starting a coroutine for it. A
+  // request that only the backend can answer leaves the wait for a busy
+  // entry to its exchange, which has to wait for it anyway.
+  const bool admitted = context.static_paths.CheckStaticPath(request.Path);
+  const bool forward_only = !admitted && !cache::IsCacheablePath(request.Path);
+  bool deferred = false;
   std::shared_ptr<proxy_pass::Proxy> entry = TryGetClient(*context.registry, request.RemoteAddr);
   if (!entry) {
-    auto [found, client_ec] = co_await getClient(context.registry, request.RemoteAddr);
+    auto [found, client_ec] =
+        co_await getClient(context.registry, request.RemoteAddr, forward_only ? &deferred : nullptr);
     if (client_ec) {
       response.WriteHeader(500);
       co_return;
@@ -141,13 +147,12 @@ asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& 
   platform::BodyResult body = co_await request.ReadBody();
   if (platform::IsCancelled(co_await asio::this_coro::cancellation_state)) co_return;
 
-  if (ServeStatic(context, request, response, context.static_paths.CheckStaticPath(request.Path)) ||
-      ServeCached(context, request, response)) {
+  if (ServeStatic(context, request, response, admitted) || ServeCached(context, request, response)) {
     co_return;
   }
 
-  auto [exchange, proxy_ec] =
-      co_await proxy_pass::DoProxy(entry, context.settings->ProxyPass, request, body.data);
+  auto [exchange, proxy_ec] = co_await proxy_pass::DoProxy(
+      entry, context.settings->ProxyPass, request, body.data, deferred ? kEntryLifetime : 0);
   if (proxy_ec) {
     // A status that cannot be relayed (101, or below 100) is the backend's
     // fault, not ours.

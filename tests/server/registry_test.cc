@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "proxy_pass/proxy.h"
 
 namespace server {
 namespace {
@@ -191,6 +196,114 @@ TEST(GetClient, ACancelledFirstDialLeavesItsWaitersToDial) {
   ASSERT_NE(waiter.entry, nullptr);
   EXPECT_NE(waiter.entry->Conn, nullptr);
   EXPECT_EQ(log, "");
+  registry->Clear();
+}
+
+// A backend that answers every request on every connection it accepts with
+// an empty 200, counting connections.
+struct AnsweringBackend {
+  explicit AnsweringBackend(asio::io_context& io) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io, Accept(), asio::detached);
+  }
+  std::string Address() const {
+    return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  }
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++accepted;
+      asio::co_spawn(acceptor.get_executor(), Answer(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Answer(asio::ip::tcp::socket socket) {
+    std::string seen;
+    char buffer[1024];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      seen.append(buffer, n);
+      for (size_t end; (end = seen.find("\r\n\r\n")) != std::string::npos;) {
+        seen.erase(0, end + 4);
+        static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        co_await asio::async_write(socket, asio::buffer(kAnswer), asio::as_tuple(asio::use_awaitable));
+      }
+    }
+  }
+  asio::ip::tcp::acceptor acceptor;
+  int accepted = 0;
+};
+
+// A request that only the backend can answer does not wait for a busy
+// entry twice: getClient hands the entry over at once and its exchange does
+// the rest under the lock, as getClient would have: an expired connection
+// is replaced, and the entry's life extended.
+TEST(GetClient, ABusyEntryIsRenewedByTheExchangeItWasLeftTo) {
+  asio::io_context io;
+  AnsweringBackend backend(io);
+  auto registry = std::make_shared<Registry>(backend.Address());
+  const std::string addr = "192.0.2.1:40003";
+
+  GetClientResult first;
+  SpawnGetClient(io, registry, addr, first);
+  while (!first.done) io.run_one();
+  ASSERT_FALSE(first.ec);
+  std::shared_ptr<Proxy> entry = first.entry;
+  const uint64_t first_serial = entry->Conn->Serial;
+
+  // An exchange holds the lock, and the entry expires under it.
+  std::optional<AsyncLock::Guard> holder;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await entry->Lock.Acquire();
+        holder.emplace(&entry->Lock);
+      },
+      asio::detached);
+  io.poll();
+  ASSERT_TRUE(holder.has_value());
+  entry->Expried = Now() - 5;
+
+  bool deferred = false;
+  bool got = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [found, ec] = co_await getClient(registry, addr, &deferred);
+        got = !ec && found == entry;
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_TRUE(got) << "handed over at once";
+  EXPECT_TRUE(deferred);
+
+  platform::Request request;
+  request.Method = "GET";
+  request.RawPath = "/api";
+  request.Path = "/api";
+  request.Host = "example.test";
+  request.RemoteAddr = addr;
+  int status = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [exchange, ec] =
+            co_await proxy_pass::DoProxy(entry, registry->BackendAddress(), request, "", kEntryLifetime);
+        if (ec) co_return;
+        (void)co_await exchange->ReadBody();
+        status = exchange->StatusCode();
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_EQ(status, 0) << "the exchange waits for the holder";
+  holder.reset();
+  while (status == 0 && io.run_one() > 0) {
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(entry->Conn->Serial, first_serial) << "the expired connection was replaced";
+  EXPECT_EQ(backend.accepted, 2);
+  EXPECT_GE(entry->Expried, Now() + kEntryLifetime - 1);
+  backend.acceptor.close();
   registry->Clear();
 }
 
