@@ -2,6 +2,7 @@
 // file a path names under the root directory.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,7 +33,10 @@ class StaticPaths {
   bool CheckStaticPath(std::string_view path) const;
 
  private:
+  bool Match(std::string_view path) const;
+
   std::vector<std::unique_ptr<re2::RE2>> patterns_;
+  uint64_t serial_ = 0;  // names this set of patterns in the verdicts kept
 };
 
 // The file for a request path under `root`.

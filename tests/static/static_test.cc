@@ -42,6 +42,27 @@ TEST(CheckStaticPath, UnanchoredSearchInListOrder) {
   EXPECT_FALSE(none.CheckStaticPath("/"));
 }
 
+// Verdicts are kept per thread: those of one set of patterns never answer
+// for another, even one made where an older set lay.
+TEST(CheckStaticPath, VerdictsOfOneSetNeverAnswerForAnother) {
+  auto [statics, e1] = StaticPaths::Compile({"^/static/"});
+  auto [images, e2] = StaticPaths::Compile({"^/img/"});
+  for (int round = 0; round < 3; ++round) {
+    for (const char* path : {"/static/a", "/img/b", "/x"}) {
+      EXPECT_EQ(statics.CheckStaticPath(path), std::string_view(path).starts_with("/static/")) << path;
+      EXPECT_EQ(images.CheckStaticPath(path), std::string_view(path).starts_with("/img/")) << path;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto [exact, e3] = StaticPaths::Compile({"^/x$"});
+    EXPECT_FALSE(exact.CheckStaticPath("/static/a"));
+    EXPECT_TRUE(exact.CheckStaticPath("/x"));
+    StaticPaths moved = std::move(exact);
+    EXPECT_TRUE(moved.CheckStaticPath("/x"));
+    EXPECT_FALSE(exact.CheckStaticPath("/x")) << "a set moved from matches nothing";
+  }
+}
+
 TEST(CheckStaticPath, BadPatternIsNamed) {
   auto [paths, error] = StaticPaths::Compile({"^/$", "^/(static"});
   EXPECT_NE(error.find("^/(static"), std::string::npos) << error;
