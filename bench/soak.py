@@ -292,14 +292,17 @@ class Churn:
 # ---------------------------------------------------------------- phases
 
 def warm_up():
-    """One request of each kind over one connection; all must answer 200."""
+    """One request of each kind over one connection, all answered 200, once
+    per worker: the server deals connections to its workers in turn, and a
+    worker's event loop makes its own descriptors on its first connection."""
     cmd = ["curl", "-sk", "--http2", "--max-time", "20"]
     for uri in URIS:
         cmd += ["-o", "/dev/null", "-w", "%{http_code} %{url_effective}\\n", uri]
-    out = subprocess.run(cmd, capture_output=True, text=True)
-    codes = [line.split()[0] for line in out.stdout.splitlines() if line.strip()]
-    if out.returncode != 0 or codes != ["200"] * len(URIS):
-        raise RuntimeError(f"warm-up requests failed: {out.stdout.strip()} {out.stderr.strip()}")
+    for _ in range(len(os.sched_getaffinity(0))):
+        out = subprocess.run(cmd, capture_output=True, text=True)
+        codes = [line.split()[0] for line in out.stdout.splitlines() if line.strip()]
+        if out.returncode != 0 or codes != ["200"] * len(URIS):
+            raise RuntimeError(f"warm-up requests failed: {out.stdout.strip()} {out.stderr.strip()}")
 
 
 def backend_stats():
