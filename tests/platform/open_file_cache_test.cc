@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -208,7 +210,10 @@ TEST(OpenFileCache, ADeletedFileIsLetGoOfWithoutAnotherRead) {
   TempDir dir;
   const std::string path = dir.WriteFile("big.bin", std::string(1 << 20, 'b'));
   boost::asio::io_context context;
-  boost::asio::steady_timer wake(context);  // the context's own descriptors are made here
+  // As a worker's loop, it runs out of work never, and its own descriptors
+  // are made here.
+  auto keep_running = boost::asio::make_work_guard(context);
+  boost::asio::steady_timer wake(context);
   OpenFileCache cache(16, &context);
   const size_t before = OpenDescriptors();
   ASSERT_EQ(cache.Read(path).data.size(), 1u << 20);
@@ -231,6 +236,9 @@ TEST(OpenFileCache, NothingIsHeldForLong) {
   const std::string idle = dir.WriteFile("idle.txt", "idle");
   const std::string busy = dir.WriteFile("busy.txt", "busy");
   boost::asio::io_context context;
+  // As a worker's loop, it runs out of work never, and its own descriptors
+  // are made here.
+  auto keep_running = boost::asio::make_work_guard(context);
   boost::asio::steady_timer wake(context);
   const size_t before = OpenDescriptors();
   OpenFileCache cache(16, &context, std::chrono::milliseconds(20));
@@ -372,6 +380,7 @@ TEST(OpenFileCache, MountsAndBindMountsAreSeen) {
        [](const TempDir& d) {
          d.WriteFile("site/f", "underneath");
          boost::asio::io_context context;
+         auto keep_running = boost::asio::make_work_guard(context);
          OpenFileCache cache(16, &context);
          if (!SameAsDirect(cache, d.Join("site/f")) || !SameAsDirect(cache, d.Join("site/g"))) return false;
          if (::mount("tmpfs", d.Join("site").c_str(), "tmpfs", 0, nullptr) != 0) return false;
@@ -386,6 +395,7 @@ TEST(OpenFileCache, MountsAndBindMountsAreSeen) {
          if (::mount("tmpfs", d.Join("m").c_str(), "tmpfs", 0, nullptr) != 0) return false;
          d.WriteFile("m/f", "on the tmpfs");
          boost::asio::io_context context;
+         auto keep_running = boost::asio::make_work_guard(context);
          OpenFileCache cache(16, &context);
          if (!SameAsDirect(cache, d.Join("m/f"))) return false;
          if (::umount2(d.Join("m").c_str(), MNT_DETACH) != 0) return false;
