@@ -51,7 +51,8 @@ struct BackendConn {
   // True once an answer has been read whole from it. The backend may close
   // such a kept connection (its keep-alive timeout) just as a request leaves.
   bool Answered = false;
-  // When the last answer was read whole.
+  // When the last answer was read whole; left at the epoch after an answer
+  // that could carry no body, as one sent anyway arrives after it.
   std::chrono::steady_clock::time_point AnsweredAt;
 };
 

@@ -209,7 +209,10 @@ awaitable<platform::BodyResult> Exchange::ReadBody() {
 void Exchange::Finish(bool clean) {
   if (clean) {
     conn_->Answered = true;
-    conn_->AnsweredAt = std::chrono::steady_clock::now();
+    // A body sent with an answer that could carry none would be read as the
+    // next answer: after one, the connection is always peeked first.
+    conn_->AnsweredAt =
+        parser_.Bodiless() ? std::chrono::steady_clock::time_point() : std::chrono::steady_clock::now();
   } else {
     conn_->Reusable = false;
     conn_->Close();

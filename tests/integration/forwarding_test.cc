@@ -497,6 +497,38 @@ TEST_F(Relay, BytesSentUnaskedOnAnIdleConnectionAreNeverTakenForAnAnswer) {
   }
 }
 
+// A backend that sends a body with an answer that can carry none (to HEAD,
+// a 304, a 204) sends it after the head, in a write of its own. Those bytes
+// are never read as the answer to the next request, however soon it comes.
+TEST_F(Relay, ABodySentWithABodilessAnswerIsNeverTakenForTheNextAnswer) {
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+  const struct {
+    const char* method;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 38\r\n\r\n", 200},
+      {"GET", "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n", 304},
+      {"GET", "HTTP/1.1 204 No Content\r\n\r\n", 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    Answer("/first", Action{c.head + stray, 0ms, Action::Then::kKeepOpen, c.head.size(), 20ms});
+    Answer("/second", FakeBackend::Respond(200, "second"));
+    const int dialled = backend_.connections_accepted();
+    H2Client client(server_.port());
+    H2Response first = Exchange(client, RequestFields(c.method, "/first"));
+    EXPECT_EQ(first.status, c.status);
+    EXPECT_EQ(first.body, "");
+    // The body has arrived; the next request follows well within a second.
+    client.PumpUntil([] { return false; }, 150ms);
+    H2Response second = client.Wait(client.Get("/second"), kWait);
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, "second");
+    EXPECT_EQ(backend_.connections_accepted(), dialled + 2);
+  }
+}
+
 // The response reader takes "Connection: close" of an HTTP/1.1 answer as
 // the backend's business; an HTTP/1.0 answer's reaches the client's
 // connection, which then ends gracefully after the answer.
