@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include <fcntl.h>
@@ -146,8 +148,13 @@ FileData ReadWholeFileDirect(const std::string& path) {
   }
   // Read the size fstat gave; a file that grows meanwhile is read as it was
   // then, one that shrinks up to its new end. The room is not zero-filled
-  // first: the read writes every byte that is kept.
+  // first: the read writes every byte that is kept. A file larger than the
+  // memory that can be had fails like an unreadable one.
   const auto size = static_cast<size_t>(st.st_size);
+  if (!HoldsRoomFor(result.data, size)) {
+    result.error = std::make_error_code(std::errc::not_enough_memory);
+    return result;
+  }
   result.data.resize_and_overwrite(size, [&](char* room, size_t room_size) {
     size_t done = 0;
     while (done < room_size) {
@@ -164,6 +171,17 @@ FileData ReadWholeFileDirect(const std::string& path) {
     return done;
   });
   return result;
+}
+
+bool HoldsRoomFor(std::string& data, size_t size) {
+  try {
+    data.reserve(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  data = std::string();
+  return false;
 }
 
 bool IsDirectory(const std::string& path) {

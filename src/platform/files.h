@@ -35,6 +35,9 @@ struct FileData {
 FileData ReadWholeFile(const std::string& path);
 // The same, never through the cache.
 FileData ReadWholeFileDirect(const std::string& path);
+// Reserves room for `size` bytes in `data`; false, with `data` emptied, when
+// that much memory cannot be had.
+bool HoldsRoomFor(std::string& data, size_t size);
 
 // True when `path` names a directory (following symbolic links).
 bool IsDirectory(const std::string& path);

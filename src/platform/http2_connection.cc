@@ -416,7 +416,15 @@ void Http2Connection::OnRequestHeadersDone(Stream& stream, bool end_stream) {
   // (a file from the tree, say).
   if (end_stream && handlers_->immediate) {
     Response response;
-    if (handlers_->immediate(stream.request, response)) {
+    bool answered = false;
+    // Nothing may unwind through nghttp2's frames: a failure leaves the
+    // request to the usual path.
+    try {
+      answered = handlers_->immediate(stream.request, response);
+    } catch (const std::exception& e) {
+      LogError(std::string("http2: handler failed: ") + e.what());
+    }
+    if (answered) {
       SubmitResponse(stream, response);
       return;
     }
@@ -474,10 +482,21 @@ awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Http2Connection> sel
   // Cancellation is reported through error codes, never thrown.
   co_await asio::this_coro::throw_if_cancelled(false);
   Response response;
-  co_await self->handlers_->handler(stream->request, response);
+  bool failed = false;
+  try {
+    co_await self->handlers_->handler(stream->request, response);
+  } catch (const std::exception& e) {
+    // Memory ran out, most likely: the stream still gets its end.
+    LogError(std::string("http2: handler failed: ") + e.what());
+    failed = true;
+  }
   // The client went away, or we reset the stream: drop the answer.
   if (stream->closed || stream->reset_by_us || self->closed_) co_return;
-  self->SubmitResponse(*stream, response);
+  if (failed) {
+    self->SubmitLocalAnswer(*stream, 500, HeaderMap(), std::string());
+  } else {
+    self->SubmitResponse(*stream, response);
+  }
   self->SignalWrite();
 }
 

@@ -37,6 +37,9 @@ bool IsUnder(std::string_view path, std::string_view prefix) {
 
 // Every name is let go of after this many sweep periods, used or not.
 constexpr uint64_t kMostSweepsKept = 6;
+// The most one read() or pread() returns on Linux (MAX_RW_COUNT): 2 GiB less
+// a page.
+constexpr size_t kLargestRead = 0x7ffff000;
 
 // File systems whose every change is made through this kernel, and so
 // raises an inotify event. Network and FUSE file systems may change from
@@ -420,6 +423,10 @@ FileData OpenFileCache::ReadKept(Entry& entry) {
   bool at_end = false;
   int error = 0;
   while (!at_end && error == 0) {
+    if (!HoldsRoomFor(result.data, room)) {
+      result.error = std::make_error_code(std::errc::not_enough_memory);
+      return result;
+    }
     result.data.resize_and_overwrite(room, [&](char* buffer, size_t size) {
       while (done < size) {
         const ssize_t n = ::pread(entry.fd, buffer + done, size - done, static_cast<off_t>(done));
@@ -432,7 +439,9 @@ FileData OpenFileCache::ReadKept(Entry& entry) {
           at_end = true;
           break;
         }
-        const bool short_read = static_cast<size_t>(n) < size - done;
+        // Linux reads at most kLargestRead bytes a call: only a shorter
+        // read than was asked for within that proves the end.
+        const bool short_read = static_cast<size_t>(n) < std::min(size - done, kLargestRead);
         done += static_cast<size_t>(n);
         if (short_read) {
           at_end = true;

@@ -18,6 +18,7 @@
 #include "support/digest.h"
 #include "support/fake_backend.h"
 #include "support/h2_client.h"
+#include "support/huge_file.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
@@ -253,6 +254,36 @@ TEST(LocalContentStatic, PathsTheTreeDoesNotAnswerAreForwarded) {
     EXPECT_EQ(backend.requests()[i].target, target);
   }
   EXPECT_EQ(backend.requests().size(), targets.size());
+}
+
+// A file too large to hold in memory is passed over like an unreadable one,
+// whether the request is answered in the frame that ends it (the connection
+// already has its backend entry) or in a handler of its own; the connection
+// serves on.
+TEST(LocalContentStatic, AFileTooLargeToHoldIsPassedOverAndTheConnectionServesOn) {
+  if (!HugeAllocationsFail()) GTEST_SKIP() << "memory overcommit is unlimited";
+  FakeBackend backend(NameTheRequest);
+  TestServer server(backend.address());
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string root = server.settings().Root;
+  WriteFileAt(root + "static/small.css", "SMALL FROM DISK");
+  if (!MakeSparseFile(root + "static/huge.css", kBeyondMemory, "tail")) {
+    GTEST_SKIP() << "the file system holds no file that large";
+  }
+  constexpr std::string_view kCss = "text/css; charset=utf-8";
+
+  H2Client client(server.port());
+  ASSERT_TRUE(client.ok()) << client.error();
+  ExpectForwarded(client.Wait(client.Get("/static/huge.css"), kPatience), 200,
+                  "backend GET /static/huge.css");
+  ExpectLocalAnswer(client.Wait(client.Get("/static/small.css"), kPatience), "/static/small.css",
+                    "SMALL FROM DISK", kCss);
+  // The backend's answer was stored: the cache answers next.
+  ExpectLocalAnswer(client.Wait(client.Get("/static/huge.css"), kPatience), "/static/huge.css",
+                    "backend GET /static/huge.css", kCss);
+  ExpectLocalAnswer(client.Wait(client.Get("/static/small.css"), kPatience), "/static/small.css",
+                    "SMALL FROM DISK", kCss);
+  EXPECT_EQ(backend.requests().size(), 1u);
 }
 
 TEST(LocalContentStatic, NoRequestPathReadsAFileOutsideTheRoot) {

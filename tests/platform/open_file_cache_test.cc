@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/huge_file.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -159,6 +160,36 @@ TEST(OpenFileCache, KeepsDescriptorsOfFilesAndNothingForOtherNames) {
     ExpectSameAsDirect(cache, dir.Join(name), name);
   }
   EXPECT_EQ(OpenDescriptors(), before + 1 + 2);
+}
+
+// Linux reads at most 2 GiB less a page in one call: a larger file is read
+// on to its end, kept or not. One larger than memory fails like an
+// unreadable file, and nothing is left allocated.
+TEST(OpenFileCache, FilesBeyondOneReadOrBeyondMemory) {
+  TempDir dir;
+  const std::string tail = "the last bytes";
+  const uint64_t beyond_one_read = (uint64_t{2} << 30) + 4096 + 7;
+  ASSERT_TRUE(testing_support::MakeSparseFile(dir.Join("big.bin"), beyond_one_read, tail));
+  OpenFileCache cache(16, nullptr);
+  {
+    FileData whole = cache.Read(dir.Join("big.bin"));
+    ASSERT_FALSE(whole.error) << whole.error.message();
+    ASSERT_EQ(whole.data.size(), beyond_one_read);
+    EXPECT_TRUE(whole.data.ends_with(tail));
+  }
+
+  if (!testing_support::HugeAllocationsFail()) GTEST_SKIP() << "memory overcommit is unlimited";
+  if (!testing_support::MakeSparseFile(dir.Join("huge.bin"), testing_support::kBeyondMemory, tail)) {
+    GTEST_SKIP() << "the file system holds no file that large";
+  }
+  for (const char* when : {"first read", "kept read"}) {
+    FileData huge = cache.Read(dir.Join("huge.bin"));
+    EXPECT_EQ(huge.error, std::errc::not_enough_memory) << when;
+    EXPECT_EQ(huge.data.capacity(), std::string().capacity()) << when;
+  }
+  FileData direct = ReadWholeFileDirect(dir.Join("huge.bin"));
+  EXPECT_EQ(direct.error, std::errc::not_enough_memory);
+  EXPECT_TRUE(direct.data.empty());
 }
 
 TEST(OpenFileCache, KeepsNoMoreThanItsCapacityLeastRecentlyUsedFirstOut) {

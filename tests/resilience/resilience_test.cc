@@ -53,11 +53,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/server.h"
+
 #include "support/digest.h"
 #include "support/fake_backend.h"
 #include "support/h2_client.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_cert.h"
 
 namespace testing_support {
 namespace {
@@ -714,6 +717,61 @@ TEST_F(ResilienceHostileClient, HandshakeGarbageFloodIsShruggedOff) {
   EXPECT_TRUE(FdCountSettlesAt([&] { return ExpectedFds(); }));
   EXPECT_EQ(backend_.open_connections(), baseline_backend_);
   ASSERT_TRUE(good_->Served("after the flood"));
+}
+
+// ---- Failing handlers ---------------------------------------------------------------
+
+// A handler that throws (memory ran out, say) still ends its stream, with
+// 500; one that would answer in the frame that ends the request leaves it to
+// the handler instead, since nothing may unwind through nghttp2. The
+// connection serves on either way.
+TEST(ResilienceHandlerFailure, AFailedRequestIsAnswered500AndTheConnectionServesOn) {
+  TempDir dir;
+  ASSERT_EQ(WriteTestCertificate(dir.path()), "");
+  platform::ServerOptions options;
+  options.listen = "127.0.0.1:0";
+  options.cert_file = dir.Join(kCertFileName);
+  options.key_file = dir.Join(kKeyFileName);
+  options.workers = 1;
+  auto handler = [](platform::Request& request,
+                    platform::Response& response) -> boost::asio::awaitable<void> {
+    if (request.Path == "/fails") throw std::bad_alloc();
+    response.WriteHeader(200);
+    response.Write("handled " + request.Path);
+    co_return;
+  };
+  auto immediate = [](platform::Request& request, platform::Response& response) {
+    if (request.Path == "/fails-at-once") throw std::bad_alloc();
+    if (request.Path != "/at-once") return false;
+    response.WriteHeader(200);
+    response.Write(std::string_view("answered at once"));
+    return true;
+  };
+  auto [server, error] = platform::Server::Start(options, handler, immediate);
+  ASSERT_TRUE(server) << error;
+
+  H2Client client(server->LocalEndpoint().port());
+  ASSERT_TRUE(client.ok()) << client.error();
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/fails", 500, ""},
+      {"/fails-at-once", 200, "handled /fails-at-once"},
+      {"/at-once", 200, "answered at once"},
+      {"/other", 200, "handled /other"},
+      {"/fails", 500, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    H2Response r = client.Wait(client.Get(c.path), kPatience);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_FALSE(client.closed());
+  server->Stop();
 }
 
 // ---- Large request bodies ---------------------------------------------------------
