@@ -132,9 +132,12 @@ awaitable<std::pair<std::shared_ptr<Proxy>, std::error_code>> getClient(
     if (std::shared_ptr<Proxy> entry = registry->Find(addr)) {
       const Readiness readiness = RefreshIfReady(*entry);
       if (readiness == Readiness::kRefreshed) co_return std::pair{std::move(entry), std::error_code()};
-      if (readiness == Readiness::kBusy && deferred != nullptr) {
-        // An exchange holds the lock; the caller's own exchange, which
-        // waits for it anyway, does the rest once it has it.
+      if (readiness == Readiness::kBusy && deferred != nullptr && entry->Conn &&
+          proxy_pass::Usable(*entry->Conn)) {
+        // An exchange holds the lock (the connection is not being dialled):
+        // an answer from disk needs nothing of the entry, and an exchange of
+        // the caller's, which waits for the lock anyway, does the rest once
+        // it has it.
         *deferred = true;
         co_return std::pair{std::move(entry), std::error_code()};
       }

@@ -53,8 +53,8 @@ std::shared_ptr<proxy_pass::Proxy> TryGetClient(Registry& registry, const std::s
 
 // Finds, dials, probes or refreshes the entry of client address `addr`.
 // On failure: no entry, and the dial error. With `deferred`, an existing
-// entry whose lock an exchange holds is returned at once and `*deferred`
-// set: what is left of the work (a redial of an expired or unusable
+// entry whose lock an exchange on its connection holds is returned at once
+// and `*deferred` set: what is left of the work (a redial of an expired
 // connection, the refresh) is the caller's to do under the lock, which
 // DoProxy does when given the entry's lifetime.
 boost::asio::awaitable<std::pair<std::shared_ptr<proxy_pass::Proxy>, std::error_code>> getClient(

@@ -126,16 +126,16 @@ asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& 
     co_return;
   }
 
-  // An entry in use is found without starting a coroutine for it. A
-  // request that only the backend can answer leaves the wait for a busy
-  // entry to its exchange, which has to wait for it anyway.
+  // An entry in use is found without starting a coroutine for it. A busy
+  // entry is not waited for here: a file from disk needs nothing of it, and
+  // a request the backend answers leaves the wait to its exchange, which
+  // has to wait for it anyway. So an answer from disk never waits behind a
+  // slow backend answer to the same client.
   const bool admitted = context.static_paths.CheckStaticPath(request.Path);
-  const bool forward_only = !admitted && !cache::IsCacheablePath(request.Path);
   bool deferred = false;
   std::shared_ptr<proxy_pass::Proxy> entry = TryGetClient(*context.registry, request.RemoteAddr);
   if (!entry) {
-    auto [found, client_ec] =
-        co_await getClient(context.registry, request.RemoteAddr, forward_only ? &deferred : nullptr);
+    auto [found, client_ec] = co_await getClient(context.registry, request.RemoteAddr, &deferred);
     if (client_ec) {
       response.WriteHeader(500);
       co_return;

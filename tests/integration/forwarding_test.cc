@@ -653,6 +653,35 @@ TEST_F(Forwarding, LocalAnswersDoNotWaitOnABackendThatWentAway) {
   EXPECT_EQ(client.Wait(client.Get("/b"), kWait).status, 500);
 }
 
+// A slow backend answer holds the client's backend connection, but none of
+// its answers from disk: they never wait behind it.
+TEST(ForwardingBusyEntry, AnswersFromDiskDoNotWaitBehindASlowBackendAnswer) {
+  FakeBackend backend([](const RecordedRequest& r) {
+    if (r.target == "/slow") return Action{.then = Action::Then::kHang};
+    return FakeBackend::Respond(200, "ok");
+  });
+  TestServer server(backend.address());
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_EQ(testing_support::WriteFile(server.dir() + "/root/index.html", "home\n"), "");
+  ASSERT_EQ(testing_support::WriteFile(server.dir() + "/root/static/app.css", "css\n"), "");
+  H2Client client(server.port());
+  ASSERT_EQ(client.Wait(client.Get("/a"), kWait).status, 200);
+  // The cache holds an answer the backend gave before.
+  ASSERT_EQ(client.Wait(client.Get("/static/stored.js"), kWait).status, 200);
+
+  const int32_t slow = client.Get("/slow");
+  ASSERT_TRUE(client.PumpUntil([&] { return backend.requests().size() == 3; }, kWait));
+  for (const char* path : {"/", "/static/app.css", "/static/stored.js", "/"}) {
+    SCOPED_TRACE(path);
+    H2Response r = client.Wait(client.Get(path), kWait);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.Header("trace-id").has_value()) << "answered from disk";
+  }
+  EXPECT_EQ(backend.requests().size(), 3u);
+  backend.Stop();
+  EXPECT_EQ(client.Wait(slow, kWait).status, 500);
+}
+
 TEST_F(Forwarding, BackendRestartIsSurvived) {
   H2Client client(server_.port());
   ASSERT_EQ(client.Wait(client.Get("/a"), kWait).status, 200);
