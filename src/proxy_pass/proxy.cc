@@ -232,6 +232,11 @@ awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
   }
   AsyncLock::Guard guard(&proxy->Lock);
+  // The stream may have been reset as the lock was handed to it: a request
+  // its client gave up on is not sent.
+  if (platform::IsCancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
+  }
   if (renew_for > 0) {
     if (proxy->DialFailed) co_return std::pair{nullptr, make_error_code(ExchangeError::kConnClosed)};
     // An expired connection is not used again: it is replaced below.

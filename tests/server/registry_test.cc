@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -213,10 +215,10 @@ struct AnsweringBackend {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++accepted;
-      asio::co_spawn(acceptor.get_executor(), Answer(std::move(socket)), asio::detached);
+      asio::co_spawn(acceptor.get_executor(), Answer(std::move(socket), &requests), asio::detached);
     }
   }
-  static asio::awaitable<void> Answer(asio::ip::tcp::socket socket) {
+  static asio::awaitable<void> Answer(asio::ip::tcp::socket socket, int* requests) {
     std::string seen;
     char buffer[1024];
     for (;;) {
@@ -225,6 +227,7 @@ struct AnsweringBackend {
       seen.append(buffer, n);
       for (size_t end; (end = seen.find("\r\n\r\n")) != std::string::npos;) {
         seen.erase(0, end + 4);
+        ++*requests;
         static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
         co_await asio::async_write(socket, asio::buffer(kAnswer), asio::as_tuple(asio::use_awaitable));
       }
@@ -232,6 +235,7 @@ struct AnsweringBackend {
   }
   asio::ip::tcp::acceptor acceptor;
   int accepted = 0;
+  int requests = 0;  // request heads read
 };
 
 // A request that only the backend can answer does not wait for a busy
@@ -303,6 +307,72 @@ TEST(GetClient, ABusyEntryIsRenewedByTheExchangeItWasLeftTo) {
   EXPECT_NE(entry->Conn->Serial, first_serial) << "the expired connection was replaced";
   EXPECT_EQ(backend.accepted, 2);
   EXPECT_GE(entry->Expried, Now() + kEntryLifetime - 1);
+  backend.acceptor.close();
+  registry->Clear();
+}
+
+// A request whose stream is reset as the entry's lock is handed to it (the
+// hand-over done, the exchange not yet resumed) is not sent: the backend
+// never sees a request its client gave up on.
+TEST(DoProxy, ARequestCancelledAsTheLockReachesItIsNotSent) {
+  asio::io_context io;
+  AnsweringBackend backend(io);
+  auto registry = std::make_shared<Registry>(backend.Address());
+  const std::string addr = "192.0.2.1:40004";
+  GetClientResult first;
+  SpawnGetClient(io, registry, addr, first);
+  while (!first.done) io.run_one();
+  ASSERT_FALSE(first.ec);
+  std::shared_ptr<Proxy> entry = first.entry;
+
+  std::optional<AsyncLock::Guard> holder;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await entry->Lock.Acquire();
+        holder.emplace(&entry->Lock);
+      },
+      asio::detached);
+  io.poll();
+  ASSERT_TRUE(holder.has_value());
+
+  platform::Request request;
+  request.Method = "POST";
+  request.RawPath = "/api/order";
+  request.Path = "/api/order";
+  request.Host = "example.test";
+  request.RemoteAddr = addr;
+  asio::cancellation_signal cancel;
+  bool done = false;
+  std::error_code result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // As in a stream's handler: cancellation comes back as an error.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        auto [exchange, ec] =
+            co_await proxy_pass::DoProxy(entry, registry->BackendAddress(), request, "qty=1", 0);
+        result = ec;
+        done = true;
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.poll();
+  ASSERT_FALSE(done) << "waits for the holder";
+  // On the loop, as a reset stream is: the lock's hand-over is queued, then
+  // the stream's cancellation arrives before the exchange runs again.
+  asio::post(io, [&] {
+    holder.reset();
+    cancel.emit(asio::cancellation_type::terminal);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ(result, proxy_pass::ExchangeError::kCancelled);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(backend.requests, 0);
+  EXPECT_TRUE(entry->Lock.RunIfIdle([] {})) << "the lock was let go of";
   backend.acceptor.close();
   registry->Clear();
 }
