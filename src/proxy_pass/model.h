@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,9 +50,6 @@ struct BackendConn {
   // True once an answer has been read whole from it. The backend may close
   // such a kept connection (its keep-alive timeout) just as a request leaves.
   bool Answered = false;
-  // When the last answer was read whole; left at the epoch after an answer
-  // that could carry no body, as one sent anyway arrives after it.
-  std::chrono::steady_clock::time_point AnsweredAt;
 };
 
 // A lock whose waiters suspend instead of blocking their thread; it may be

@@ -21,9 +21,6 @@ using asio::awaitable;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-// How long after an answer a kept connection goes without the look that
-// precedes an exchange, for a request that may be sent twice.
-constexpr auto kUnprobedAfterAnswer = std::chrono::milliseconds(500);
 
 class ExchangeCategory : public std::error_category {
  public:
@@ -209,10 +206,6 @@ awaitable<platform::BodyResult> Exchange::ReadBody() {
 void Exchange::Finish(bool clean) {
   if (clean) {
     conn_->Answered = true;
-    // A body sent with an answer that could carry none would be read as the
-    // next answer: after one, the connection is always peeked first.
-    conn_->AnsweredAt =
-        parser_.Bodiless() ? std::chrono::steady_clock::time_point() : std::chrono::steady_clock::now();
   } else {
     conn_->Reusable = false;
     conn_->Close();
@@ -248,17 +241,12 @@ awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
   for (;;) {
     // The backend may have ended the connection while it was idle (getClient
     // only checks what this process knows), or another stream of the same
-    // client since: dial a fresh one rather than fail on it. A connection
-    // that answered moments ago is not looked at for a request that may be
-    // sent again: no backend's idle timeout (nor the bytes some send when it
-    // runs out) comes that soon, and an end the backend made at once is
-    // met by the resend below.
-    // (An entry left to this exchange to renew may hold none at all: its
-    // first dial was given up.)
-    const bool just_answered = may_resend && proxy->Conn && proxy->Conn->Answered &&
-                               std::chrono::steady_clock::now() - proxy->Conn->AnsweredAt <
-                                   kUnprobedAfterAnswer;
-    if (!proxy->Conn || !(just_answered ? Usable(*proxy->Conn) : Probe(*proxy->Conn))) {
+    // client since, or sent bytes no request asked for (a body with an
+    // answer that can carry none, more than its answer framed, a 408 as its
+    // idle timeout ran out), which would be read as the next answer: dial a
+    // fresh one rather than fail on it. (An entry left to this exchange to
+    // renew may hold none at all: its first dial was given up.)
+    if (!proxy->Conn || !Probe(*proxy->Conn)) {
       auto [fresh, error] = co_await Dial(std::string(backend_address));
       if (!fresh) co_return std::pair{nullptr, make_error_code(ExchangeError::kConnClosed)};
       proxy->Conn = std::move(fresh);

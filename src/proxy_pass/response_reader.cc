@@ -368,7 +368,6 @@ void ResponseParser::EndOfHead() {
   Step next = Step::kDone;
   bool chunked = false;
   if (request_was_head_ || status == 204 || status == 304) {
-    bodiless_ = true;
     // No body whatever the framing headers say. A 204 must not frame one at
     // all: a backend that does may send it anyway, and those bytes would be
     // read as the next response. (A 304, like an answer to HEAD, may give

@@ -64,10 +64,6 @@ class ResponseParser {
   const std::string& body() const { return body_; }
   // After kDone: whether the connection can carry another exchange.
   bool KeepAlive() const;
-  // After kDone: the response could carry no body whatever its framing said
-  // (an answer to HEAD, a 204 or a 304). A backend that sends one anyway
-  // mostly sends it after the head, in a write of its own.
-  bool Bodiless() const { return bodiless_; }
 
  private:
   // Where the next byte belongs. The line-based steps collect bytes into
@@ -115,7 +111,6 @@ class ResponseParser {
   bool trailer_seen_ = false;
   uint64_t remaining_ = 0;
   bool keep_alive_ = false;
-  bool bodiless_ = false;
 };
 
 }  // namespace proxy_pass

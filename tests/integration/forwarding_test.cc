@@ -497,30 +497,34 @@ TEST_F(Relay, BytesSentUnaskedOnAnIdleConnectionAreNeverTakenForAnAnswer) {
   }
 }
 
-// A backend that sends a body with an answer that can carry none (to HEAD,
-// a 304, a 204) sends it after the head, in a write of its own. Those bytes
-// are never read as the answer to the next request, however soon it comes.
-TEST_F(Relay, ABodySentWithABodilessAnswerIsNeverTakenForTheNextAnswer) {
+// Bytes a backend sends beyond its answer, in a write of its own after the
+// head: a body with an answer that can carry none (to HEAD, a 304, a 204),
+// or more than the answer framed. They are never read as the answer to the
+// next request, however soon it comes after they arrived.
+TEST_F(Relay, BytesSentBeyondAnAnswerAreNeverTakenForTheNextAnswer) {
   const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
   const struct {
     const char* method;
-    std::string head;
+    std::string answer;  // the stray bytes follow it
     int status;
+    const char* body;
   } cases[] = {
-      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 38\r\n\r\n", 200},
-      {"GET", "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n", 304},
-      {"GET", "HTTP/1.1 204 No Content\r\n\r\n", 204},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 38\r\n\r\n", 200, ""},
+      {"GET", "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n", 304, ""},
+      {"GET", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst", 200, "first"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.head);
-    Answer("/first", Action{c.head + stray, 0ms, Action::Then::kKeepOpen, c.head.size(), 20ms});
+    SCOPED_TRACE(c.answer);
+    Answer("/first", Action{c.answer + stray, 0ms, Action::Then::kKeepOpen, c.answer.size(), 20ms});
     Answer("/second", FakeBackend::Respond(200, "second"));
     const int dialled = backend_.connections_accepted();
     H2Client client(server_.port());
     H2Response first = Exchange(client, RequestFields(c.method, "/first"));
     EXPECT_EQ(first.status, c.status);
-    EXPECT_EQ(first.body, "");
-    // The body has arrived; the next request follows well within a second.
+    EXPECT_EQ(first.body, c.body);
+    // The stray bytes have arrived; the next request follows well within a
+    // second.
     client.PumpUntil([] { return false; }, 150ms);
     H2Response second = client.Wait(client.Get("/second"), kWait);
     EXPECT_EQ(second.status, 200);
