@@ -64,16 +64,30 @@ bool IsContentCoded(const platform::HeaderMap& header) {
   return false;
 }
 
+// True when the path as sent holds an escaped "/": the backend was asked
+// for "/static/a%2Fb.js", which need not be "/static/a/b.js", the decoded
+// path the answer would be kept under.
+bool HasEscapedSlash(std::string_view raw_path) {
+  for (size_t at = raw_path.find('%'); at != std::string_view::npos && at + 2 < raw_path.size();
+       at = raw_path.find('%', at + 1)) {
+    if (raw_path[at + 1] == '2' && AsciiLower(raw_path[at + 2]) == 'f') return true;
+  }
+  return false;
+}
+
 // Keeps the body of a successful answer to a GET for a "/static/" path. A
 // HEAD answer has no body to keep, and what a backend answers to other
 // methods (a form handled, an upload stored) is not the asset: kept, it
 // would be served to every later GET. A coded body is not kept either: the cache holds the
 // body alone, and would later answer with the coded bytes as if they were
-// the asset itself. Failures change nothing the client sees.
+// the asset itself. Nor is the answer to a path that names another when
+// decoded: any client could then choose what the cache serves for it.
+// Failures change nothing the client sees.
 void StoreAnswer(const ServeContext& context, const platform::Request& request,
                  const proxy_pass::Exchange& exchange, std::string_view body) {
   if (exchange.StatusCode() != 200 || request.Method != "GET" ||
-      !cache::IsCacheablePath(request.Path) || IsContentCoded(exchange.Header())) {
+      !cache::IsCacheablePath(request.Path) || IsContentCoded(exchange.Header()) ||
+      HasEscapedSlash(request.RawPath)) {
     return;
   }
   (void)cache::SetCache(context.settings->CacheRoot, request.Path, body);

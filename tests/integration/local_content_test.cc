@@ -474,6 +474,11 @@ TEST(LocalContentCache, OnlySuccessfulBodiesOfStaticPathsAreStored) {
       {"no trailing slash", "GET", "/static", FakeBackend::Respond(200, "a page"), 200},
       {"static-like prefix", "GET", "/static.js", FakeBackend::Respond(200, "a page"), 200},
       {"outside /static/", "GET", "/app/static/a.js", FakeBackend::Respond(200, "a page"), 200},
+      // Decoded, the path names /static/x/a.js, which the backend was not
+      // asked for.
+      {"an escaped slash", "GET", "/static/x%2Fa.js", FakeBackend::Respond(200, "not x/a.js"), 200},
+      {"an escaped slash, lower case", "GET", "/static/x%2fa.js",
+       FakeBackend::Respond(200, "not x/a.js"), 200},
   };
 
   for (const Case& c : cases) {
