@@ -132,7 +132,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static BodyResult TakeBody(Stream& stream);
 
   void SignalWrite() { write_wake_.cancel(); }
+  // Closes the socket at once, and ends the streams.
   void Close();
+  // Ends the streams and stops the loops, leaving the socket to the caller.
+  void EndStreams();
   Stream* FindStream(int32_t stream_id);
   void ResetStream(Stream& stream, uint32_t error_code);
   void SubmitResponse(Stream& stream, Response& response);
@@ -665,7 +668,13 @@ awaitable<void> Http2Connection::WriteLoop() {
       if (co_await stream_->Flush()) break;
       continue;
     }
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      // All is said, a GOAWAY last: the client may still be reading what
+      // went before it, and sending WINDOW_UPDATEs for it.
+      EndStreams();
+      co_await stream_->LingeringClose();
+      co_return;
+    }
     write_wake_.expires_at(asio::steady_timer::time_point::max());
     co_await write_wake_.async_wait(kAsTuple);
   }
@@ -694,10 +703,14 @@ awaitable<void> Http2Connection::WatchDeadlines() {
 
 void Http2Connection::Close() {
   if (closed_) return;
-  closed_ = true;
   boost::system::error_code ignored;
   stream_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream_->lowest_layer().close(ignored);
+  EndStreams();
+}
+
+void Http2Connection::EndStreams() {
+  closed_ = true;
   write_wake_.cancel();
   deadline_.cancel();
   for (auto& [id, stream] : streams_) {
@@ -725,9 +738,10 @@ void RefuseHttp2(std::shared_ptr<TlsStream> stream) {
   asio::co_spawn(
       executor,
       [stream]() -> awaitable<void> {
-        co_await stream->WriteAll(asio::buffer(kFrames));
+        // The client's preface is unread: a plain close could reset the
+        // connection before the GOAWAY reached it.
+        if (!co_await stream->WriteAll(asio::buffer(kFrames))) co_await stream->LingeringClose();
         boost::system::error_code ignored;
-        stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         stream->lowest_layer().close(ignored);
       },
       asio::detached);

@@ -89,7 +89,12 @@ awaitable<void> HandleConnection(tcp::socket socket, tcp::endpoint remote, asio:
   co_await asio::post(tcp_socket.get_executor(), asio::use_awaitable);
   if (first != kTlsHandshakeRecord) {
     if (LooksLikePlainHttp(first)) {
-      co_await asio::async_write(tcp_socket, asio::buffer(kPlainHttpAnswer), kAsTuple);
+      auto [write_ec, written] =
+          co_await asio::async_write(tcp_socket, asio::buffer(kPlainHttpAnswer), kAsTuple);
+      // The request was only peeked at: a plain close could reset the
+      // connection before the answer reached the client.
+      if (!write_ec) co_await stream->LingeringClose();
+      co_return;
     } else {
       LogError("http: TLS handshake error from " + remote_addr +
                ": first record does not look like a TLS handshake");

@@ -3,10 +3,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
@@ -287,6 +291,28 @@ asio::awaitable<error_code> TlsStream::Wait(Want want) {
       want == Want::kRead ? lowest_layer_type::wait_read : lowest_layer_type::wait_write,
       asio::as_tuple(asio::use_awaitable));
   co_return ec;
+}
+
+asio::awaitable<void> TlsStream::LingeringClose() {
+  using namespace asio::experimental::awaitable_operators;
+  error_code ec;
+  socket_.shutdown(lowest_layer_type::shutdown_send, ec);
+  if (!ec) {
+    // What is read is dropped: one buffer serves every connection of the
+    // thread.
+    thread_local std::array<char, 4096> sink;
+    asio::steady_timer timer(socket_.get_executor());
+    const auto end = std::chrono::steady_clock::now() + kLingerTime;
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+      timer.expires_after(std::min<std::chrono::steady_clock::duration>(kLingerGap, end - now));
+      auto first = co_await (socket_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      // The peer closed, the connection failed, or the time is up.
+      if (first.index() != 0 || std::get<0>(std::get<0>(first))) break;
+    }
+  }
+  socket_.close(ec);
 }
 
 asio::awaitable<error_code> TlsStream::Flush() {

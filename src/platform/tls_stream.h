@@ -14,6 +14,7 @@
 // on the connection's executor (one thread).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -80,6 +81,17 @@ class TlsStream {
   boost::asio::awaitable<boost::system::error_code> WriteAll(boost::asio::const_buffer buffer);
   // Waits until the socket is ready as a Try... call asked.
   boost::asio::awaitable<boost::system::error_code> Wait(Want want);
+
+  // Ends the connection once this side has said everything (after Flush).
+  // Closing with the peer's input unread would make the kernel reset the
+  // connection and drop output the peer has not received yet; instead the
+  // sending side is shut (the peer reads to the end, then sees the close),
+  // and what the peer still sends is read and dropped until it closes too,
+  // for at most kLingerTime, or kLingerGap without a byte. Then the socket
+  // is closed.
+  static constexpr std::chrono::seconds kLingerTime{30};
+  static constexpr std::chrono::seconds kLingerGap{5};
+  boost::asio::awaitable<void> LingeringClose();
 
   // AsyncReadStream and AsyncWriteStream, for Beast. These always complete
   // through the executor, never inside the initiating call.

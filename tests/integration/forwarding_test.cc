@@ -557,6 +557,33 @@ TEST_F(Relay, ConnectionCloseOfAnHttp10AnswerEndsTheClientConnection) {
   EXPECT_EQ(client.FirstFrame(7)->error_code, 0u);  // NO_ERROR
 }
 
+// An answer that ends the client's connection arrives whole, though much of
+// it is still on its way when the server has said its last: what the client
+// sends meanwhile (here a PING) must not reset the connection and drop the
+// rest.
+TEST_F(Relay, AnAnswerEndingTheConnectionArrivesWholeWhateverTheClientSendsMeanwhile) {
+  std::string body(1 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 997) % 26);
+  Answer("/big", Action{"HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                        0ms, Action::Then::kClose});
+  testing_support::H2ClientOptions options;
+  options.settings.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16 << 20});
+  options.connection_window = 16 << 20;
+  H2Client client(server_.port(), options);
+  const int32_t id = client.Get("/big");
+  ASSERT_TRUE(client.SendRaw("", kWait));
+  // The client reads nothing while the server writes the answer and ends.
+  std::this_thread::sleep_for(300ms);
+  client.SendRaw(testing_support::MakeFrame(NGHTTP2_PING, 0, 0, std::string(8, 'p')), kWait);
+  H2Response r = client.Wait(id, kWait);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), body.size());
+  EXPECT_TRUE(r.body == body);
+  EXPECT_TRUE(client.PumpUntil([&] { return client.FirstFrame(7).has_value(); }, kWait));
+}
+
 // A client that gives up on a stream while its exchange is under way: the
 // half-read answer must not become the answer to the next request.
 TEST_F(Relay, ClientResetDuringExchangeKeepsTheNextAnswerIntact) {

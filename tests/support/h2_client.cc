@@ -458,6 +458,9 @@ H2Client::H2Client(uint16_t port, H2ClientOptions options)
   }
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, options_.settings.data(),
                           options_.settings.size());
+  if (options_.connection_window > 0) {
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, options_.connection_window);
+  }
 }
 
 H2Client::~H2Client() {

@@ -173,6 +173,8 @@ struct H2ClientOptions {
   bool send_preface = true;
   // The client's SETTINGS. Push is off so that nothing arrives unasked.
   std::vector<nghttp2_settings_entry> settings = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+  // When set, the connection's receive window is raised to this size.
+  int32_t connection_window = 0;
   std::chrono::milliseconds handshake_timeout{10000};
 };
 
