@@ -607,6 +607,7 @@ awaitable<void> Http2Connection::ReadLoop() {
     if ((since_yield += n) >= kReadBeforeYield) {
       since_yield = 0;
       co_await asio::post(executor_, asio::use_awaitable);
+      stream_->ForgetDrained();
     } else if (stream_->InputDrained()) {
       since_yield = 0;
       if (co_await stream_->Wait(TlsStream::Want::kRead)) break;

@@ -64,6 +64,11 @@ class TlsStream {
   // holds no input it has not handed out: another TryRead would only find
   // the socket empty; wait for it instead.
   bool InputDrained() const;
+  // For a reader that let other work run (a yield to the event loop): the
+  // socket's readiness may have been reported meanwhile, with no wait there
+  // to take it, and a wait now would sleep through it. InputDrained stays
+  // false until a read finds the socket empty again.
+  void ForgetDrained() { read_short_ = false; }
 
   // Ciphertext is waiting for room in the socket.
   bool HasPendingOutput() const { return !pending_out_.empty(); }
