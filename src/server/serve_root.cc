@@ -42,26 +42,43 @@ bool ServeCached(const ServeContext& context, const platform::Request& request,
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// True when the backend applied a content coding (gzip, br, ...) to the
-// body: "identity", or nothing, is the only coding that leaves it as it is.
-bool IsContentCoded(const platform::HeaderMap& header) {
-  const platform::HeaderMap::Values* values = header.Find("Content-Encoding");
+bool EqualsLower(std::string_view text, std::string_view lower) {
+  return std::ranges::equal(text, lower, [](char a, char b) { return AsciiLower(a) == b; });
+}
+
+// True when `matches` holds for an item of the comma-separated lists of
+// field `name`, each item trimmed of blanks.
+template <typename Match>
+bool AnyListItem(const platform::HeaderMap& header, std::string_view name, Match matches) {
+  const platform::HeaderMap::Values* values = header.Find(name);
   if (values == nullptr) return false;
   for (std::string_view list : *values) {
     while (!list.empty()) {
       const size_t comma = list.find(',');
-      std::string_view coding = list.substr(0, comma);
+      std::string_view item = list.substr(0, comma);
       list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
-      const size_t first = coding.find_first_not_of(" \t");
+      const size_t first = item.find_first_not_of(" \t");
       if (first == std::string_view::npos) continue;
-      coding = coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
-      if (!std::ranges::equal(coding, std::string_view("identity"),
-                              [](char a, char b) { return AsciiLower(a) == b; })) {
-        return true;
-      }
+      if (matches(item.substr(first, item.find_last_not_of(" \t") - first + 1))) return true;
     }
   }
   return false;
+}
+
+// True when the backend applied a content coding (gzip, br, ...) to the
+// body: "identity", or nothing, is the only coding that leaves it as it is.
+bool IsContentCoded(const platform::HeaderMap& header) {
+  return AnyListItem(header, "Content-Encoding",
+                     [](std::string_view coding) { return !EqualsLower(coding, "identity"); });
+}
+
+// True when the backend said the answer is not to be kept ("no-store"), or
+// is for this client alone ("private", with or without the fields named).
+bool ForbidsSharedStore(const platform::HeaderMap& header) {
+  return AnyListItem(header, "Cache-Control", [](std::string_view directive) {
+    const std::string_view name = directive.substr(0, directive.find('='));
+    return EqualsLower(name, "no-store") || EqualsLower(name, "private");
+  });
 }
 
 // True when the path as sent holds an escaped "/": the backend was asked
@@ -81,13 +98,14 @@ bool HasEscapedSlash(std::string_view raw_path) {
 // would be served to every later GET. A coded body is not kept either: the cache holds the
 // body alone, and would later answer with the coded bytes as if they were
 // the asset itself. Nor is the answer to a path that names another when
-// decoded: any client could then choose what the cache serves for it.
-// Failures change nothing the client sees.
+// decoded: any client could then choose what the cache serves for it. Nor
+// one the backend marked as not to be kept, or kept for one client only: the
+// cache serves every client. Failures change nothing the client sees.
 void StoreAnswer(const ServeContext& context, const platform::Request& request,
                  const proxy_pass::Exchange& exchange, std::string_view body) {
   if (exchange.StatusCode() != 200 || request.Method != "GET" ||
       !cache::IsCacheablePath(request.Path) || IsContentCoded(exchange.Header()) ||
-      HasEscapedSlash(request.RawPath)) {
+      ForbidsSharedStore(exchange.Header()) || HasEscapedSlash(request.RawPath)) {
     return;
   }
   (void)cache::SetCache(context.settings->CacheRoot, request.Path, body);

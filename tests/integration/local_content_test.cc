@@ -509,24 +509,35 @@ TEST(LocalContentCache, OnlySuccessfulBodiesOfStaticPathsAreStored) {
   }
 }
 
-// The cache keeps the body alone: a body the backend content-coded would be
-// served later as if it were the asset itself, so it is forwarded untouched
-// but not kept.
-TEST(LocalContentCache, OnlyUncodedBodiesAreStored) {
+// The cache keeps the body alone, and serves it to every client. A body the
+// backend content-coded would be served later as if it were the asset
+// itself; one the backend said not to keep, or to keep for this client
+// alone, would reach others. Each is forwarded untouched but not kept.
+TEST(LocalContentCache, OnlyUncodedBodiesEveryClientMayHaveAreStored) {
   struct Case {
-    std::string content_encoding;
+    std::string field;  // in the form the client receives it, lower case
+    std::string value;
     bool stored;
   };
   const std::vector<Case> cases = {
-      {"identity", true},   {"Identity", true},   {"identity,identity", true},
-      {"gzip", false},      {"br", false},        {"GZIP", false},
-      {"identity, gzip", false},
+      {"content-encoding", "identity", true},
+      {"content-encoding", "Identity", true},
+      {"content-encoding", "identity,identity", true},
+      {"content-encoding", "gzip", false},
+      {"content-encoding", "br", false},
+      {"content-encoding", "GZIP", false},
+      {"content-encoding", "identity, gzip", false},
+      {"cache-control", "public, max-age=3600", true},
+      {"cache-control", "no-store", false},
+      {"cache-control", "max-age=60,No-Store", false},
+      {"cache-control", "private", false},
+      {"cache-control", "private=\"Set-Cookie\", max-age=60", false},
   };
   const std::string coded("\x1f\x8b\x08\x00 coded bytes \x00\xff", 19);
   for (const Case& c : cases) {
-    SCOPED_TRACE("Content-Encoding: " + c.content_encoding);
+    SCOPED_TRACE(c.field + ": " + c.value);
     FakeBackend backend([&](const RecordedRequest&) {
-      return FakeBackend::Respond(200, coded, {{"Content-Encoding", c.content_encoding}});
+      return FakeBackend::Respond(200, coded, {{c.field, c.value}});
     });
     TestServer server(backend.address());
     ASSERT_TRUE(server.ok()) << server.error();
@@ -535,7 +546,7 @@ TEST(LocalContentCache, OnlyUncodedBodiesAreStored) {
 
     H2Response first = client.Wait(client.Get("/static/app.js"), kPatience);
     ExpectForwarded(first, 200, coded);
-    EXPECT_EQ(Show(first.Header("content-encoding")), c.content_encoding);
+    EXPECT_EQ(Show(first.Header(c.field)), c.value);
     const std::string file = CacheFileFor(server.settings().CacheRoot, "/static/app.js");
     if (c.stored) {
       EXPECT_EQ(ReadFile(file), coded);
