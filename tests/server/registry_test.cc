@@ -238,6 +238,36 @@ struct AnsweringBackend {
   int requests = 0;  // request heads read
 };
 
+// The entry of `addr`, made by a first getClient, with an exchange holding
+// its lock (in `holder`); null when either failed.
+std::shared_ptr<Proxy> BusyEntry(asio::io_context& io, const std::shared_ptr<Registry>& registry,
+                                 const std::string& addr, std::optional<AsyncLock::Guard>& holder) {
+  GetClientResult first;
+  SpawnGetClient(io, registry, addr, first);
+  while (!first.done) io.run_one();
+  if (first.ec) return nullptr;
+  std::shared_ptr<Proxy> entry = first.entry;
+  asio::co_spawn(
+      io,
+      [entry, &holder]() -> asio::awaitable<void> {
+        (void)co_await entry->Lock.Acquire();
+        holder.emplace(&entry->Lock);
+      },
+      asio::detached);
+  io.poll();
+  return holder.has_value() ? entry : nullptr;
+}
+
+platform::Request BackendRequest(std::string method, std::string path, std::string addr) {
+  platform::Request request;
+  request.Method = std::move(method);
+  request.RawPath = path;
+  request.Path = std::move(path);
+  request.Host = "example.test";
+  request.RemoteAddr = std::move(addr);
+  return request;
+}
+
 // A request that only the backend can answer does not wait for a busy
 // entry twice: getClient hands the entry over at once and its exchange does
 // the rest under the lock, as getClient would have: an expired connection
@@ -248,24 +278,11 @@ TEST(GetClient, ABusyEntryIsRenewedByTheExchangeItWasLeftTo) {
   auto registry = std::make_shared<Registry>(backend.Address());
   const std::string addr = "192.0.2.1:40003";
 
-  GetClientResult first;
-  SpawnGetClient(io, registry, addr, first);
-  while (!first.done) io.run_one();
-  ASSERT_FALSE(first.ec);
-  std::shared_ptr<Proxy> entry = first.entry;
-  const uint64_t first_serial = entry->Conn->Serial;
-
   // An exchange holds the lock, and the entry expires under it.
   std::optional<AsyncLock::Guard> holder;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        (void)co_await entry->Lock.Acquire();
-        holder.emplace(&entry->Lock);
-      },
-      asio::detached);
-  io.poll();
-  ASSERT_TRUE(holder.has_value());
+  std::shared_ptr<Proxy> entry = BusyEntry(io, registry, addr, holder);
+  ASSERT_TRUE(entry);
+  const uint64_t first_serial = entry->Conn->Serial;
   entry->Expried = Now() - 5;
 
   bool deferred = false;
@@ -281,12 +298,7 @@ TEST(GetClient, ABusyEntryIsRenewedByTheExchangeItWasLeftTo) {
   EXPECT_TRUE(got) << "handed over at once";
   EXPECT_TRUE(deferred);
 
-  platform::Request request;
-  request.Method = "GET";
-  request.RawPath = "/api";
-  request.Path = "/api";
-  request.Host = "example.test";
-  request.RemoteAddr = addr;
+  const platform::Request request = BackendRequest("GET", "/api", addr);
   int status = 0;
   asio::co_spawn(
       io,
@@ -319,29 +331,11 @@ TEST(DoProxy, ARequestCancelledAsTheLockReachesItIsNotSent) {
   AnsweringBackend backend(io);
   auto registry = std::make_shared<Registry>(backend.Address());
   const std::string addr = "192.0.2.1:40004";
-  GetClientResult first;
-  SpawnGetClient(io, registry, addr, first);
-  while (!first.done) io.run_one();
-  ASSERT_FALSE(first.ec);
-  std::shared_ptr<Proxy> entry = first.entry;
-
   std::optional<AsyncLock::Guard> holder;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        (void)co_await entry->Lock.Acquire();
-        holder.emplace(&entry->Lock);
-      },
-      asio::detached);
-  io.poll();
-  ASSERT_TRUE(holder.has_value());
+  std::shared_ptr<Proxy> entry = BusyEntry(io, registry, addr, holder);
+  ASSERT_TRUE(entry);
 
-  platform::Request request;
-  request.Method = "POST";
-  request.RawPath = "/api/order";
-  request.Path = "/api/order";
-  request.Host = "example.test";
-  request.RemoteAddr = addr;
+  const platform::Request request = BackendRequest("POST", "/api/order", addr);
   asio::cancellation_signal cancel;
   bool done = false;
   std::error_code result;
