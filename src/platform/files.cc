@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -173,12 +174,31 @@ FileData ReadWholeFileDirect(const std::string& path) {
   return result;
 }
 
+namespace {
+
+// The machine's memory. A file larger than that cannot be held whole: the
+// allocation would fail, or, where the kernel overcommits without limit,
+// succeed and bring in the OOM killer as it was filled.
+size_t MemorySize() {
+  static const size_t size = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page_size > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page_size)
+                                      : SIZE_MAX;
+  }();
+  return size;
+}
+
+}  // namespace
+
 bool HoldsRoomFor(std::string& data, size_t size) {
-  try {
-    data.reserve(size);
-    return true;
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
+  if (size <= MemorySize()) {
+    try {
+      data.reserve(size);
+      return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
   }
   data = std::string();
   return false;

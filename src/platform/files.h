@@ -36,7 +36,8 @@ FileData ReadWholeFile(const std::string& path);
 // The same, never through the cache.
 FileData ReadWholeFileDirect(const std::string& path);
 // Reserves room for `size` bytes in `data`; false, with `data` emptied, when
-// that much memory cannot be had.
+// that much memory cannot be had (more than the machine has, or than can be
+// allocated now).
 bool HoldsRoomFor(std::string& data, size_t size);
 
 // True when `path` names a directory (following symbolic links).

@@ -261,7 +261,6 @@ TEST(LocalContentStatic, PathsTheTreeDoesNotAnswerAreForwarded) {
 // already has its backend entry) or in a handler of its own; the connection
 // serves on.
 TEST(LocalContentStatic, AFileTooLargeToHoldIsPassedOverAndTheConnectionServesOn) {
-  if (!HugeAllocationsFail()) GTEST_SKIP() << "memory overcommit is unlimited";
   FakeBackend backend(NameTheRequest);
   TestServer server(backend.address());
   ASSERT_TRUE(server.ok()) << server.error();

@@ -178,7 +178,6 @@ TEST(OpenFileCache, FilesBeyondOneReadOrBeyondMemory) {
     EXPECT_TRUE(whole.data.ends_with(tail));
   }
 
-  if (!testing_support::HugeAllocationsFail()) GTEST_SKIP() << "memory overcommit is unlimited";
   if (!testing_support::MakeSparseFile(dir.Join("huge.bin"), testing_support::kBeyondMemory, tail)) {
     GTEST_SKIP() << "the file system holds no file that large";
   }

@@ -1,7 +1,5 @@
 #include "support/huge_file.h"
 
-#include <fstream>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,12 +15,6 @@ bool MakeSparseFile(const std::string& path, uint64_t size, std::string_view tai
   ok = ::close(fd) == 0 && ok;
   if (!ok) ::unlink(path.c_str());
   return ok;
-}
-
-bool HugeAllocationsFail() {
-  std::ifstream mode("/proc/sys/vm/overcommit_memory");
-  int value = 0;
-  return mode >> value && value != 1;
 }
 
 }  // namespace testing_support

@@ -11,13 +11,8 @@ namespace testing_support {
 // when the file system will not hold a file that large.
 bool MakeSparseFile(const std::string& path, uint64_t size, std::string_view tail);
 
-// Whether an allocation far beyond the machine's memory fails, as it does
-// unless the kernel is told to overcommit without limit: then it would
-// succeed, and filling it would bring in the OOM killer.
-bool HugeAllocationsFail();
-
-// Beyond the machine's memory and the sanitizers' largest allocation
-// (1 TiB), yet a size ext4 and tmpfs hold as a sparse file.
+// Beyond the machine's memory, yet a size ext4 and tmpfs hold as a sparse
+// file.
 inline constexpr uint64_t kBeyondMemory = uint64_t{2} << 40;
 
 }  // namespace testing_support
