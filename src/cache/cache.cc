@@ -36,9 +36,9 @@ std::string MakeKey(std::string_view uri) {
   return slot.key;
 }
 
-CacheEntry GetCache(std::string_view cache_root, std::string_view uri) {
+CacheEntry GetCache(std::string_view cache_root, std::string_view uri, size_t most) {
   std::string key = MakeKey(uri);
-  platform::FileData file = platform::ReadWholeFile(platform::JoinPath(cache_root, key));
+  platform::FileData file = platform::ReadWholeFile(platform::JoinPath(cache_root, key), most);
   if (!file.opened) return {{}, {}, file.error};
   return {std::move(file.data), std::move(key), file.error};
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/files.h"
+
 namespace cache {
 
 // "/aa/bb/<28 hex digits>": the MD5 hex digest of `uri` cut after digits 2
@@ -21,7 +23,9 @@ struct CacheEntry {
   std::string key;
   std::error_code error;
 };
-CacheEntry GetCache(std::string_view cache_root, std::string_view uri);
+// With `most`, no more than the file's first `most` bytes are read.
+CacheEntry GetCache(std::string_view cache_root, std::string_view uri,
+                    size_t most = platform::kWholeFile);
 
 // Stores `data` as the body for `uri`. Missing directories are created with
 // 0777 and the file with 0666 (before the umask). The file is replaced

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -112,12 +113,12 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return CleanPath(joined);
 }
 
-FileData ReadWholeFile(const std::string& path) {
-  if (OpenFileCache* cache = ThreadFileCache()) return cache->Read(path);
-  return ReadWholeFileDirect(path);
+FileData ReadWholeFile(const std::string& path, size_t most) {
+  if (OpenFileCache* cache = ThreadFileCache()) return cache->Read(path, most);
+  return ReadWholeFileDirect(path, most);
 }
 
-FileData ReadWholeFileDirect(const std::string& path) {
+FileData ReadWholeFileDirect(const std::string& path, size_t most) {
   FileData result;
   // The kernel would read a name with a NUL byte as a shorter name.
   if (path.find('\0') != std::string::npos) {
@@ -151,7 +152,7 @@ FileData ReadWholeFileDirect(const std::string& path) {
   // then, one that shrinks up to its new end. The room is not zero-filled
   // first: the read writes every byte that is kept. A file larger than the
   // memory that can be had fails like an unreadable one.
-  const auto size = static_cast<size_t>(st.st_size);
+  const size_t size = std::min(static_cast<size_t>(st.st_size), most);
   if (!HoldsRoomFor(result.data, size)) {
     result.error = std::make_error_code(std::errc::not_enough_memory);
     return result;

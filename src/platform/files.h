@@ -3,6 +3,7 @@
 // call.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,11 +31,13 @@ struct FileData {
   bool opened = false;
   bool is_directory = false;
 };
+// With `most`, no more than its first `most` bytes are read (and held).
 // Reads through the calling thread's open-file cache when it has one (see
 // open_file_cache.h), which gives the same results.
-FileData ReadWholeFile(const std::string& path);
+inline constexpr size_t kWholeFile = SIZE_MAX;
+FileData ReadWholeFile(const std::string& path, size_t most = kWholeFile);
 // The same, never through the cache.
-FileData ReadWholeFileDirect(const std::string& path);
+FileData ReadWholeFileDirect(const std::string& path, size_t most = kWholeFile);
 // Reserves room for `size` bytes in `data`; false, with `data` emptied, when
 // that much memory cannot be had (more than the machine has, or than can be
 // allocated now).

@@ -413,16 +413,16 @@ OpenFileCache::Entry* OpenFileCache::Populate(const std::string& path) {
   return &entry;
 }
 
-FileData OpenFileCache::ReadKept(Entry& entry) {
+FileData OpenFileCache::ReadKept(Entry& entry, size_t most) {
   FileData result;
   result.opened = true;
   // One byte more than the file had: a short read then proves its end, in
   // one call. A file that grew is read on to its new end.
-  size_t room = entry.size + 1;
+  size_t room = std::min(entry.size + 1, most);
   size_t done = 0;
   bool at_end = false;
   int error = 0;
-  while (!at_end && error == 0) {
+  while (!at_end && error == 0 && done < most) {
     if (!HoldsRoomFor(result.data, room)) {
       result.error = std::make_error_code(std::errc::not_enough_memory);
       return result;
@@ -450,15 +450,16 @@ FileData OpenFileCache::ReadKept(Entry& entry) {
       }
       return done;
     });
-    room *= 2;
+    room = std::min(room * 2, most);
   }
-  entry.size = done;
+  // A read cut short by `most` knows nothing of the file's end.
+  if (at_end || error != 0) entry.size = done;
   if (error != 0) result.error = ErrorOf(error);
   return result;
 }
 
-FileData OpenFileCache::Read(const std::string& path) {
-  if (capacity_ == 0 || !IsCleanAbsolute(path)) return ReadWholeFileDirect(path);
+FileData OpenFileCache::Read(const std::string& path, size_t most) {
+  if (capacity_ == 0 || !IsCleanAbsolute(path)) return ReadWholeFileDirect(path, most);
   DrainIfInputArrived();
   auto it = entries_.find(path);
   Entry* entry;
@@ -466,7 +467,7 @@ FileData OpenFileCache::Read(const std::string& path) {
     // What is known of the directories is brought up to date first.
     Drain();
     entry = Populate(path);
-    if (entry == nullptr) return ReadWholeFileDirect(path);
+    if (entry == nullptr) return ReadWholeFileDirect(path, most);
   } else {
     entry = &it->second;
     entry->last_used = sweep_period_;
@@ -474,12 +475,12 @@ FileData OpenFileCache::Read(const std::string& path) {
   }
   switch (entry->kind) {
     case Kind::kFile: {
-      FileData result = ReadKept(*entry);
+      FileData result = ReadKept(*entry, most);
       if (!result.error) return result;
       // Read as it would have been without the cache, and looked up afresh
       // next time.
       Drop(entries_.find(path));
-      return ReadWholeFileDirect(path);
+      return ReadWholeFileDirect(path, most);
     }
     case Kind::kDirectory: {
       FileData result;
@@ -496,7 +497,7 @@ FileData OpenFileCache::Read(const std::string& path) {
     case Kind::kDirect:
       break;
   }
-  return ReadWholeFileDirect(path);
+  return ReadWholeFileDirect(path, most);
 }
 
 void OpenFileCache::Forget(const std::string& path) {

@@ -63,8 +63,8 @@ class OpenFileCache {
   OpenFileCache(const OpenFileCache&) = delete;
   OpenFileCache& operator=(const OpenFileCache&) = delete;
 
-  // What ReadWholeFile(path) gives.
-  FileData Read(const std::string& path);
+  // What ReadWholeFile(path, most) gives.
+  FileData Read(const std::string& path, size_t most = kWholeFile);
   // Drops what is kept of `path` (the thread has just replaced the file).
   void Forget(const std::string& path);
 
@@ -119,7 +119,7 @@ class OpenFileCache {
   // cannot be watched or may change without an event, with `missing` set
   // when `dir` does not exist.
   int HoldDirectory(const std::string& dir, bool& missing);
-  FileData ReadKept(Entry& entry);
+  FileData ReadKept(Entry& entry, size_t most);
   bool EnsureNotifier();
   void CloseNotifier();
   void WaitForEvents();

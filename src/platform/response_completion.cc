@@ -9,6 +9,8 @@
 
 namespace platform {
 
+static_assert(kSniffLength < kBodyBytesAHeadNeeds);
+
 namespace {
 
 // Fields that only mean something on one HTTP/1.1 hop. HTTP/2 forbids them

@@ -10,6 +10,7 @@
 #include "cache/local_reply.h"
 #include "platform/cancellation.h"
 #include "platform/md5.h"
+#include "platform/response_completion.h"
 #include "proxy_pass/proxy.h"
 
 namespace server {
@@ -18,13 +19,20 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How much of a file the answer to `request` needs: a HEAD answer sends no
+// body, and its fields depend on the first bytes alone. So a HEAD for a large
+// file costs no more than one for a small one.
+size_t BytesToRead(const platform::Request& request) {
+  return request.Method == "HEAD" ? platform::kBodyBytesAHeadNeeds : platform::kWholeFile;
+}
+
 // The static tree answers admitted paths that name a readable file.
 bool ServeStatic(const ServeContext& context, const platform::Request& request,
                  platform::Response& response, bool admitted) {
   if (!admitted) return false;
   const Settings& settings = *context.settings;
   static_files::StaticFile file =
-      static_files::GetStatic(settings.Root, settings.Index, request.Path);
+      static_files::GetStatic(settings.Root, settings.Index, request.Path, BytesToRead(request));
   if (file.error) return false;
   cache::LocalReply(response, std::move(file.data), file.filename, cache::MakeKey(request.Path));
   return true;
@@ -34,7 +42,8 @@ bool ServeStatic(const ServeContext& context, const platform::Request& request,
 bool ServeCached(const ServeContext& context, const platform::Request& request,
                  platform::Response& response) {
   if (!cache::IsCacheablePath(request.Path)) return false;
-  cache::CacheEntry entry = cache::GetCache(context.settings->CacheRoot, request.Path);
+  cache::CacheEntry entry =
+      cache::GetCache(context.settings->CacheRoot, request.Path, BytesToRead(request));
   if (entry.error) return false;
   cache::LocalReply(response, std::move(entry.data), request.Path, entry.key);
   return true;

@@ -67,23 +67,24 @@ bool StaticPaths::CheckStaticPath(std::string_view path) const {
   return verdict;
 }
 
-StaticFile GetStatic(std::string_view root, std::string_view index, std::string_view path) {
+StaticFile GetStatic(std::string_view root, std::string_view index, std::string_view path,
+                     size_t most) {
   std::string filename = platform::JoinPath(root, platform::CleanAbsolutePath(path));
   // A path ending in "/" names a directory nearly always: try its index
   // first, which saves opening the directory itself. When that fails the
   // general way below gives the same answer it would have given anyway.
   if (path.ends_with('/')) {
     std::string index_file = platform::JoinPath(filename, index);
-    platform::FileData file = platform::ReadWholeFile(index_file);
+    platform::FileData file = platform::ReadWholeFile(index_file, most);
     if (file.opened) return {std::move(file.data), std::move(index_file), file.error};
   }
-  platform::FileData file = platform::ReadWholeFile(filename);
+  platform::FileData file = platform::ReadWholeFile(filename, most);
   // A directory that may be entered but not listed cannot be opened, and is
   // served through its index all the same.
   if (file.is_directory || (file.error == std::errc::permission_denied &&
                             platform::IsDirectory(filename))) {
     filename = platform::JoinPath(filename, index);
-    file = platform::ReadWholeFile(filename);
+    file = platform::ReadWholeFile(filename, most);
   }
   if (!file.opened) return {{}, {}, file.error};
   return {std::move(file.data), std::move(filename), file.error};

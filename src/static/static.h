@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace re2 {
 class RE2;
 }
@@ -51,6 +53,8 @@ struct StaticFile {
 
 // The path is cleaned as an absolute path (so no ".." can climb out) and
 // joined under `root`; a directory is served through its `index` file.
-StaticFile GetStatic(std::string_view root, std::string_view index, std::string_view path);
+// With `most`, no more than the file's first `most` bytes are read.
+StaticFile GetStatic(std::string_view root, std::string_view index, std::string_view path,
+                     size_t most = platform::kWholeFile);
 
 }  // namespace static_files

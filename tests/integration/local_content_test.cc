@@ -285,6 +285,47 @@ TEST(LocalContentStatic, AFileTooLargeToHoldIsPassedOverAndTheConnectionServesOn
   EXPECT_EQ(backend.requests().size(), 1u);
 }
 
+// A HEAD answer has the fields a GET answer has, whatever the file's size,
+// from the tree and from the cache; and it reads no more of the file than
+// those need, so even a file too large to hold is answered from disk.
+TEST(LocalContentStatic, HeadAnswersHaveTheFieldsOfGetAnswersAndReadOnlyWhatTheyNeed) {
+  const std::string from_backend = Pattern(100000, 9);
+  FakeBackend backend([&](const RecordedRequest& r) {
+    if (r.target == "/static/from-backend.js") return FakeBackend::Respond(200, from_backend);
+    return NameTheRequest(r);
+  });
+  TestServer server(backend.address());
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string root = server.settings().Root;
+  for (size_t size : {1, 4096, 4097, 300000}) {
+    WriteFileAt(root + "static/" + std::to_string(size) + ".txt", Pattern(size, 3));
+  }
+
+  H2Client client(server.port());
+  ASSERT_TRUE(client.ok()) << client.error();
+  ExpectForwarded(client.Wait(client.Get("/static/from-backend.js"), kPatience), 200, from_backend);
+  for (const char* path : {"/static/1.txt", "/static/4096.txt",
+                           "/static/4097.txt", "/static/300000.txt", "/static/from-backend.js"}) {
+    SCOPED_TRACE(path);
+    H2Response get = client.Wait(client.Get(path), kPatience);
+    H2Response head = client.Wait(client.Submit(RequestFields("HEAD", path)), kPatience);
+    ASSERT_TRUE(get.complete && head.complete);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(head.status, get.status);
+    for (const char* name : {"content-type", "content-length", "cache-control", "cache-key"}) {
+      EXPECT_EQ(Show(head.Header(name)), Show(get.Header(name))) << name;
+    }
+  }
+  EXPECT_EQ(backend.requests().size(), 1u);
+
+  if (!MakeSparseFile(root + "static/huge.css", kBeyondMemory, "tail")) {
+    GTEST_SKIP() << "the file system holds no file that large";
+  }
+  ExpectLocalAnswer(client.Wait(client.Submit(RequestFields("HEAD", "/static/huge.css")), kPatience),
+                    "/static/huge.css", "", "text/css; charset=utf-8", true);
+  EXPECT_EQ(backend.requests().size(), 1u);
+}
+
 TEST(LocalContentStatic, NoRequestPathReadsAFileOutsideTheRoot) {
   FakeBackend backend(NameTheRequest);
   TestServer server(backend.address());

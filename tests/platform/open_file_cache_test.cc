@@ -191,6 +191,40 @@ TEST(OpenFileCache, FilesBeyondOneReadOrBeyondMemory) {
   EXPECT_TRUE(direct.data.empty());
 }
 
+// A read asked for the first bytes only reads no more than those, kept or
+// not, however large the file; and what it reads leaves later whole reads
+// whole.
+TEST(OpenFileCache, ReadsOfTheFirstBytesOnly) {
+  TempDir dir;
+  std::string content(10000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  dir.WriteFile("file.txt", content);
+  OpenFileCache cache(16, nullptr);
+  for (size_t most : {size_t{0}, size_t{1}, size_t{4097}, size_t{9999}, size_t{10000},
+                      size_t{10001}, size_t{1} << 20, kWholeFile}) {
+    SCOPED_TRACE(most);
+    for (FileData read : {cache.Read(dir.Join("file.txt"), most),
+                          ReadWholeFileDirect(dir.Join("file.txt"), most)}) {
+      EXPECT_FALSE(read.error) << read.error.message();
+      EXPECT_TRUE(read.opened);
+      EXPECT_EQ(read.data, content.substr(0, most));
+    }
+    EXPECT_EQ(cache.Read(dir.Join("file.txt")).data, content);
+  }
+
+  if (!testing_support::MakeSparseFile(dir.Join("huge.bin"), testing_support::kBeyondMemory,
+                                       "tail")) {
+    GTEST_SKIP() << "the file system holds no file that large";
+  }
+  for (const char* when : {"first read", "kept read", "direct read"}) {
+    FileData head = when == std::string_view("direct read")
+                        ? ReadWholeFileDirect(dir.Join("huge.bin"), 4097)
+                        : cache.Read(dir.Join("huge.bin"), 4097);
+    EXPECT_FALSE(head.error) << when << ": " << head.error.message();
+    EXPECT_EQ(head.data, std::string(4097, '\0')) << when;
+  }
+}
+
 TEST(OpenFileCache, KeepsNoMoreThanItsCapacityLeastRecentlyUsedFirstOut) {
   TempDir dir;
   auto name = [](int i) { return std::string("f").append(std::to_string(i)); };
