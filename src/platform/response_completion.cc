@@ -14,11 +14,12 @@ static_assert(kSniffLength < kBodyBytesAHeadNeeds);
 namespace {
 
 // Fields that only mean something on one HTTP/1.1 hop. HTTP/2 forbids them
-// (RFC 9113 section 8.2.2), and browsers reject answers that carry them.
+// (RFC 9113 section 8.2.2), and clients reject answers that carry them. "TE"
+// is allowed in requests alone, so never in an answer.
 bool IsConnectionSpecific(std::string_view canonical_key) {
   return canonical_key == "Connection" || canonical_key == "Keep-Alive" ||
          canonical_key == "Proxy-Connection" || canonical_key == "Transfer-Encoding" ||
-         canonical_key == "Upgrade";
+         canonical_key == "Upgrade" || canonical_key == "Te";
 }
 
 bool ParseLength(std::string_view text, uint64_t& value) {

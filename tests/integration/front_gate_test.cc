@@ -1185,7 +1185,11 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"BackendTypeKept", {{"Content-Type", "application/json"}}, "<html>",
                        {{"content-type", "application/json"}}, {}},
         CompletionCase{"ConnectionKeepAliveDropped", {{"Connection", "keep-alive"}}, "x", {},
-                       {"connection"}}),
+                       {"connection"}},
+        CompletionCase{"HopByHopFieldsDropped",
+                       {{"Keep-Alive", "timeout=5"}, {"TE", "trailers, deflate"},
+                        {"Upgrade", "h2c"}, {"Proxy-Connection", "keep-alive"}},
+                       "x", {}, {"keep-alive", "te", "upgrade", "proxy-connection"}}),
     [](const testing::TestParamInfo<CompletionCase>& info) {
       return std::string(info.param.name);
     });

@@ -71,6 +71,7 @@ TEST(CompleteResponse, ConnectionSpecificFieldsNeverReachHttp2) {
   response.Header().Set("Proxy-Connection", "x");
   response.Header().Set("Transfer-Encoding", "chunked");
   response.Header().Set("Upgrade", "h2c");
+  response.Header().Set("TE", "trailers");
   response.Header().Set("X-Bad", "a\r\nInjected: 1");
   response.WriteHeader(200);
   CompletedHead head = CompleteResponse(response, false, WireProtocol::kHttp2);
