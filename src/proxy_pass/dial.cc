@@ -6,14 +6,16 @@
 
 #include <cerrno>
 #include <optional>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/server.h"
+#include "proxy_pass/shared_lookups.h"
 
 namespace proxy_pass {
 
@@ -54,6 +56,32 @@ std::optional<tcp::endpoint> NumericEndpoint(const std::string& host, const std:
   return tcp::endpoint(ip, static_cast<unsigned short>(value));
 }
 
+using Endpoints = std::vector<tcp::endpoint>;
+
+// The endpoints of `host`. The system resolver runs one lookup at a time per
+// event loop, and a lookup once asked for runs to its end even when its
+// requester has gone. So dials that come while a lookup of the backend's name
+// is under way share its answer: new clients arriving while the name server
+// is slow wait for one lookup, not for a queue of them.
+asio::awaitable<std::pair<boost::system::error_code, Endpoints>> Resolve(const std::string& address,
+                                                                          std::string host,
+                                                                          std::string port) {
+  using Answer = std::pair<boost::system::error_code, Endpoints>;
+  thread_local SharedLookups<Answer> lookups;
+  // Named, not a temporary of the co_await's expression: GCC 12 may destroy
+  // such temporaries twice.
+  auto lookup = [host = std::move(host), port = std::move(port)]() -> asio::awaitable<Answer> {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [error, results] = co_await resolver.async_resolve(host, port, kAsTuple);
+    Endpoints endpoints;
+    for (const auto& result : results) endpoints.push_back(result.endpoint());
+    co_return Answer{error, std::move(endpoints)};
+  };
+  std::optional<Answer> answer = co_await lookups.Get(address, std::move(lookup));
+  if (!answer) co_return Answer{asio::error::operation_aborted, {}};
+  co_return std::move(*answer);
+}
+
 }  // namespace
 
 asio::awaitable<std::pair<std::shared_ptr<BackendConn>, std::string>> Dial(std::string address) {
@@ -65,27 +93,49 @@ asio::awaitable<std::pair<std::shared_ptr<BackendConn>, std::string>> Dial(std::
 
   // A numeric address is what the resolver would return for it: used as it
   // is, without the resolver's thread.
-  std::vector<tcp::endpoint> endpoints;
+  Endpoints endpoints;
   if (std::optional<tcp::endpoint> numeric = NumericEndpoint(host, port)) {
     endpoints.push_back(*numeric);
   } else {
-    tcp::resolver resolver(executor);
-    auto [resolve_ec, results] = co_await resolver.async_resolve(host, port, kAsTuple);
+    auto [resolve_ec, found] = co_await Resolve(address, host, port);
     if (resolve_ec) {
       co_return std::pair{nullptr, "dial tcp: lookup " + host + ": " + Lower(resolve_ec.message())};
     }
-    for (const auto& result : results) endpoints.push_back(result.endpoint());
+    endpoints = std::move(found);
   }
+  // Each address in turn, until one connects. The error told is the first
+  // one's: that of the socket's creation (no descriptor left, say) or of
+  // the connect.
   tcp::socket socket(executor);
-  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);
-  if (connect_ec) {
-    std::string target = endpoints.empty() ? address : platform::FormatAddress(endpoints.front());
-    co_return std::pair{nullptr, "dial tcp " + target + ": connect: " + Lower(connect_ec.message())};
+  std::string failure;
+  const tcp::endpoint* connected = nullptr;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    std::string_view step = "socket";
+    if (socket.open(endpoint.protocol(), ec); !ec) {
+      step = "connect";
+      std::tie(ec) = co_await socket.async_connect(endpoint, kAsTuple);
+      if (!ec) {
+        connected = &endpoint;
+        break;
+      }
+    }
+    if (failure.empty()) {
+      failure = "dial tcp " + platform::FormatAddress(endpoint) + ": " + std::string(step) + ": " +
+                Lower(ec.message());
+    }
+    // A dial stopped because its request went away tries no further.
+    if (ec == asio::error::operation_aborted) break;
+  }
+  if (connected == nullptr) {
+    if (failure.empty()) failure = "dial tcp " + address + ": connect: no address found";
+    co_return std::pair{nullptr, failure};
   }
   SetKeepAlive(socket);
   boost::system::error_code ec;
   std::string local = platform::FormatAddress(socket.local_endpoint(ec));
-  std::string remote = platform::FormatAddress(endpoint);
+  std::string remote = platform::FormatAddress(*connected);
   co_return std::pair{std::make_shared<BackendConn>(std::move(socket), next_serial.fetch_add(1),
                                                     std::move(local), std::move(remote)),
                       std::string()};
