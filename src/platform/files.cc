@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -225,43 +226,89 @@ std::error_code MakeDirectories(const std::string& dir, mode_t mode) {
   return LastError();
 }
 
+namespace {
+
+std::error_code WriteAll(int fd, std::string_view data) {
+  size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 ? LastError() : std::make_error_code(std::errc::io_error);
+    }
+  }
+  return {};
+}
+
+// Writes `data` to a file without a name in the directory of `path`
+// (O_TMPFILE), which the kernel frees should the process end meanwhile, and
+// names it `temp` once it is whole. Nothing when the file system makes no
+// such files, or the name cannot be given (no /proc): `temp` is then free.
+std::optional<std::error_code> WriteUnnamedThenName(const std::string& path,
+                                                    const std::string& temp,
+                                                    std::string_view data, mode_t mode) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  Fd file(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (file.fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return LastError();
+  }
+  if (std::error_code ec = WriteAll(file.fd, data)) return ec;
+  char self[48];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.fd);
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return std::nullopt;
+  }
+  // Some file systems (NFS, quotas) report a failed write only when the
+  // file is closed: such a file is not put in place.
+  if (std::error_code ec = file.Close()) {
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  return std::error_code();
+}
+
+// The same under the name `temp` from the start.
+std::error_code WriteNamed(const std::string& temp, std::string_view data, mode_t mode) {
+  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (file.fd < 0) return LastError();
+  std::error_code ec = WriteAll(file.fd, data);
+  if (std::error_code close_ec = file.Close(); !ec) ec = close_ec;
+  if (ec) ::unlink(temp.c_str());
+  return ec;
+}
+
+}  // namespace
+
 std::error_code ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
   // A name no other writer uses at the same time: "<path>.tmp-<pid>-<n>".
+  // Where it can, the body is written without a name and given this one only
+  // once whole, just before the rename: a process stopped in the middle of
+  // a large write leaves nothing behind.
   static std::atomic<unsigned long long> counter{0};
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%llu", static_cast<long>(::getpid()),
                 counter.fetch_add(1, std::memory_order_relaxed));
   const std::string temp = path + suffix;
 
-  std::error_code ec;
-  {
-    Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (file.fd < 0) return LastError();
-    size_t written = 0;
-    while (written < data.size()) {
-      ssize_t n = ::write(file.fd, data.data() + written, data.size() - written);
-      if (n > 0) {
-        written += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        ec = n < 0 ? LastError() : std::make_error_code(std::errc::io_error);
-        break;
-      }
-    }
-    // Some file systems (NFS, quotas) report a failed write only when the
-    // file is closed: such a file is not put in place.
-    if (std::error_code close_ec = file.Close(); !ec) ec = close_ec;
-  }
-  if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = LastError();
-  if (ec) {
+  std::optional<std::error_code> written = WriteUnnamedThenName(path, temp, data, mode);
+  std::error_code ec = written ? *written : WriteNamed(temp, data, mode);
+  if (ec) return ec;
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    ec = LastError();
     ::unlink(temp.c_str());
-  } else if (OpenFileCache* cache = ThreadFileCache()) {
+    return ec;
+  }
+  if (OpenFileCache* cache = ThreadFileCache()) {
     // Other threads learn of it from the change events; this one may read
     // it again before it looks at them.
     cache->Forget(path);
   }
-  return ec;
+  return {};
 }
 
 }  // namespace platform

@@ -52,7 +52,9 @@ std::error_code MakeDirectories(const std::string& dir, mode_t mode);
 // Writes `data` to a new file beside `path` and renames it over `path`, so a
 // reader sees the old file or the whole new one, never a mix or a part. The
 // new file gets `mode` before the umask. On failure (of the write, the close
-// or the rename) `path` is untouched.
+// or the rename) `path` is untouched. Where the file system allows, the new
+// file has no name until it is whole, so a process that ends in the middle
+// of the write leaves nothing behind.
 std::error_code ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace platform

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 
@@ -121,6 +127,35 @@ TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporaries) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
+}
+
+// A process that ends in the middle of a write leaves the old file and
+// nothing else: here the kernel ends it (SIGXFSZ) as the body passes the
+// file size limit of its own.
+TEST(ReplaceFile, AWriterStoppedMidwayLeavesNothingBehind) {
+  TempDir dir;
+  const std::string path = dir.Join("target");
+  ASSERT_FALSE(ReplaceFile(path, "old body", 0666));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_DFL);
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    rlimit file_size{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
+    (void)ReplaceFile(path, std::string(1 << 20, 'x'), 0666);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"target"});
+  EXPECT_EQ(testing_support::ReadFile(path), "old body");
 }
 
 TEST(ReplaceFile, FailureLeavesOldFile) {
