@@ -1,10 +1,15 @@
 #include "proxy_pass/dial.h"
 
-#include <sys/resource.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,9 +24,24 @@ namespace {
 
 namespace asio = boost::asio;
 
-// With every descriptor taken, the dial fails on making its socket and says
-// so, rather than passing for a cancelled connect. Run in a child process,
-// whose descriptor limit is its own.
+// Makes every later socket() of this process fail with EMFILE, as it does
+// when no descriptor is left; other calls are untouched (the sanitizers'
+// runtimes need descriptors of their own).
+bool RefuseSockets() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A dial that cannot make its socket (no descriptor left) says so, rather
+// than passing for a cancelled connect. Run in a child process, which alone
+// is refused sockets.
 TEST(Dial, ASocketThatCannotBeMadeIsToldAsSuch) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -36,15 +56,13 @@ TEST(Dial, ASocketThatCannotBeMadeIsToldAsSuch) {
           error = conn ? "connected" : text;
         },
         asio::detached);
-    // The event loop's own descriptors are made before they run out.
+    // The event loop's own descriptors are made first.
     asio::ip::tcp::socket made_first(io);
-    rlimit limit{64, 64};
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    while (::dup(0) >= 0) {
+    if (RefuseSockets()) {
+      io.run();
+    } else {
+      error = "sockets could not be refused";
     }
-    const bool exhausted = errno == EMFILE;
-    io.run();
-    if (!exhausted) error = "the descriptors could not be used up";
     (void)!::write(report[1], error.data(), error.size());
     ::_exit(0);
   }
