@@ -24,6 +24,7 @@ asio::awaitable<boost::system::error_code> AsyncLock::Acquire() {
 void AsyncLock::Enter() {
   std::lock_guard lock(mutex_);
   inside_ = true;
+  holder_thread_ = std::this_thread::get_id();
 }
 
 void AsyncLock::Release() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -83,6 +84,15 @@ class AsyncLock {
     return true;
   }
 
+  // True when a holder is inside and runs on the calling thread. Then it is
+  // suspended while the caller runs, and what the lock guards may be read
+  // (not changed) until the caller next suspends: only that holder may
+  // change it, and it cannot release the lock meanwhile.
+  bool HeldOnThisThread() {
+    std::lock_guard lock(mutex_);
+    return inside_ && holder_thread_ == std::this_thread::get_id();
+  }
+
   // The lock held for a scope; released on every way out.
   class Guard {
    public:
@@ -114,6 +124,7 @@ class AsyncLock {
   // entering.
   std::mutex mutex_;
   bool inside_ = false;  // a holder has resumed and not yet released
+  std::thread::id holder_thread_;  // the thread it resumed on
 };
 
 struct Proxy {

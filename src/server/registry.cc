@@ -132,12 +132,14 @@ awaitable<std::pair<std::shared_ptr<Proxy>, std::error_code>> getClient(
     if (std::shared_ptr<Proxy> entry = registry->Find(addr)) {
       const Readiness readiness = RefreshIfReady(*entry);
       if (readiness == Readiness::kRefreshed) co_return std::pair{std::move(entry), std::error_code()};
-      if (readiness == Readiness::kBusy && deferred != nullptr && entry->Conn &&
-          proxy_pass::Usable(*entry->Conn)) {
+      if (readiness == Readiness::kBusy && deferred != nullptr &&
+          entry->Lock.HeldOnThisThread() && entry->Conn && proxy_pass::Usable(*entry->Conn)) {
         // An exchange holds the lock (the connection is not being dialled):
         // an answer from disk needs nothing of the entry, and an exchange of
         // the caller's, which waits for the lock anyway, does the rest once
-        // it has it.
+        // it has it. The connection is only looked at when that exchange runs
+        // on this thread: one on another worker (a client address used again
+        // by a new connection) may be changing it.
         *deferred = true;
         co_return std::pair{std::move(entry), std::error_code()};
       }

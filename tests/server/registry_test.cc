@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -272,6 +275,51 @@ platform::Request BackendRequest(std::string method, std::string path, std::stri
 // entry twice: getClient hands the entry over at once and its exchange does
 // the rest under the lock, as getClient would have: an expired connection
 // is replaced, and the entry's life extended.
+// A client address used again by a new connection, which lands on another
+// worker, finds the entry of the old one. While an exchange on the old
+// worker's thread holds it, the new connection's requests wait for the lock
+// rather than look at the backend connection that exchange may be changing.
+TEST(GetClient, ABusyEntryHeldOnAnotherThreadIsWaitedFor) {
+  asio::io_context io;
+  AnsweringBackend backend(io);
+  auto registry = std::make_shared<Registry>(backend.Address());
+  const std::string addr = "192.0.2.1:40005";
+  std::optional<AsyncLock::Guard> holder;
+  std::shared_ptr<Proxy> entry = BusyEntry(io, registry, addr, holder);
+  ASSERT_TRUE(entry);
+
+  asio::io_context other;
+  std::atomic<bool> got{false};
+  bool deferred = true;
+  std::shared_ptr<Proxy> found;
+  asio::co_spawn(
+      other,
+      [&]() -> asio::awaitable<void> {
+        auto [result, ec] = co_await getClient(registry, addr, &deferred);
+        found = std::move(result);
+        got = true;
+      },
+      asio::detached);
+  auto work = asio::make_work_guard(other);
+  std::thread other_worker([&] { other.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(got) << "handed over while an exchange on another thread holds it";
+
+  holder.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  work.reset();
+  other_worker.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(found, entry);
+  EXPECT_FALSE(deferred);
+  found.reset();
+  backend.acceptor.close();
+  registry->Clear();
+}
+
 TEST(GetClient, ABusyEntryIsRenewedByTheExchangeItWasLeftTo) {
   asio::io_context io;
   AnsweringBackend backend(io);
