@@ -1,6 +1,7 @@
 // File-system helpers for the local content: lexical path joins, whole-file
-// reads and replacing writes. Files are opened, used and closed within one
-// call.
+// reads and replacing writes. Whole-file reads go through the thread's
+// open-file cache (open_file_cache.h), which may keep a file open between
+// calls; everything else opens, uses and closes its files within one call.
 #pragma once
 
 #include <cstdint>

@@ -55,7 +55,8 @@ class H2RequestBuilder {
   HeaderMap header_;
 };
 
-// Parses a content-length value: decimal digits only. Returns -1 on error.
+// Parses a content-length value: 1 to 18 decimal digits (so it fits in 64
+// bits). Returns -1 on anything else.
 int64_t ParseContentLength(std::string_view value);
 
 }  // namespace platform

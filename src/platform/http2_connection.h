@@ -14,7 +14,6 @@
 namespace platform {
 
 // Serves an HTTP/2 connection whose TLS handshake has completed with "h2".
-// `initial_bytes` are bytes already read from the TLS stream.
 void ServeHttp2(std::shared_ptr<TlsStream> stream, std::string remote_addr,
                 std::shared_ptr<const Handlers> handlers);
 

@@ -21,8 +21,8 @@
 // changes may come from elsewhere (NFS, FUSE), through a directory that
 // cannot be watched or that another path already leads to (a bind mount).
 // Nothing is kept open for long: names unused for a while, and all names
-// after a few minutes, are let go of, so that a file system can be
-// unmounted.
+// after about a minute (kMostSweepsKept sweeps), are let go of, so that a
+// file system can be unmounted.
 //
 // One cache per thread, used from that thread only.
 #pragma once

@@ -48,7 +48,8 @@ class Server {
   boost::asio::ip::tcp::endpoint LocalEndpoint() const { return local_endpoint_; }
   // Blocks until Stop() (for the process: forever).
   void Wait();
-  // Stops accepting, ends every connection and joins the workers.
+  // Stops accepting and stops the worker loops, then joins their threads.
+  // The connections still open end when the server is destroyed.
   void Stop();
 
  private:

@@ -14,9 +14,9 @@ namespace server {
 
 class FrontServer {
  public:
-  // Binds the listen address, then loads the certificate and key, then
-  // serves. On failure: no server, and the error text (naming the address or
-  // file) for the fatal line.
+  // Compiles the static path patterns, binds the listen address, loads the
+  // certificate and key, then serves. On failure: no server, and the error
+  // text (naming the pattern, address or file) for the fatal line.
   static std::pair<std::unique_ptr<FrontServer>, std::string> serveTLS(Settings settings);
 
   // Stops serving; the backend connections are closed while the worker

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +19,7 @@ namespace server {
 // An entry expires this many seconds after its last use.
 inline constexpr int64_t kEntryLifetime = 10;
 
-inline int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+using proxy_pass::Now;
 
 class Registry {
  public:
@@ -53,10 +52,12 @@ std::shared_ptr<proxy_pass::Proxy> TryGetClient(Registry& registry, const std::s
 
 // Finds, dials, probes or refreshes the entry of client address `addr`.
 // On failure: no entry, and the dial error. With `deferred`, an existing
-// entry whose lock an exchange on its connection holds is returned at once
-// and `*deferred` set: what is left of the work (a redial of an expired
+// entry whose lock an exchange running on this thread holds is returned at
+// once and `*deferred` set: what is left of the work (a redial of an expired
 // connection, the refresh) is the caller's to do under the lock, which
-// DoProxy does when given the entry's lifetime.
+// DoProxy does when given the entry's lifetime. An entry held from another
+// thread (a client address used again by a connection on another worker)
+// is waited for, as without `deferred`.
 boost::asio::awaitable<std::pair<std::shared_ptr<proxy_pass::Proxy>, std::error_code>> getClient(
     std::shared_ptr<Registry> registry, std::string addr, bool* deferred = nullptr);
 

@@ -49,12 +49,6 @@ bool ServeCached(const ServeContext& context, const platform::Request& request,
   return true;
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool EqualsLower(std::string_view text, std::string_view lower) {
-  return std::ranges::equal(text, lower, [](char a, char b) { return AsciiLower(a) == b; });
-}
-
 // True when `matches` holds for an item of the comma-separated lists of
 // field `name`, each item trimmed of blanks.
 template <typename Match>
@@ -78,7 +72,7 @@ bool AnyListItem(const platform::HeaderMap& header, std::string_view name, Match
 // body: "identity", or nothing, is the only coding that leaves it as it is.
 bool IsContentCoded(const platform::HeaderMap& header) {
   return AnyListItem(header, "Content-Encoding",
-                     [](std::string_view coding) { return !EqualsLower(coding, "identity"); });
+                     [](std::string_view coding) { return !platform::EqualsIgnoreCase(coding, "identity"); });
 }
 
 // True when the backend said the answer is not to be kept ("no-store"), or
@@ -86,7 +80,7 @@ bool IsContentCoded(const platform::HeaderMap& header) {
 bool ForbidsSharedStore(const platform::HeaderMap& header) {
   return AnyListItem(header, "Cache-Control", [](std::string_view directive) {
     const std::string_view name = directive.substr(0, directive.find('='));
-    return EqualsLower(name, "no-store") || EqualsLower(name, "private");
+    return platform::EqualsIgnoreCase(name, "no-store") || platform::EqualsIgnoreCase(name, "private");
   });
 }
 
@@ -96,7 +90,7 @@ bool ForbidsSharedStore(const platform::HeaderMap& header) {
 bool HasEscapedSlash(std::string_view raw_path) {
   for (size_t at = raw_path.find('%'); at != std::string_view::npos && at + 2 < raw_path.size();
        at = raw_path.find('%', at + 1)) {
-    if (raw_path[at + 1] == '2' && AsciiLower(raw_path[at + 2]) == 'f') return true;
+    if (raw_path[at + 1] == '2' && platform::AsciiLower(raw_path[at + 2]) == 'f') return true;
   }
   return false;
 }
@@ -167,11 +161,13 @@ asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& 
     co_return;
   }
 
-  // An entry in use is found without starting a coroutine for it. A busy
-  // entry is not waited for here: a file from disk needs nothing of it, and
-  // a request the backend answers leaves the wait to its exchange, which
-  // has to wait for it anyway. So an answer from disk never waits behind a
-  // slow backend answer to the same client.
+  // An entry in use is found without starting a coroutine for it. An entry
+  // busy with an exchange on this thread is not waited for here: a file
+  // from disk needs nothing of it, and a request the backend answers leaves
+  // the wait to its exchange, which has to wait for it anyway. So an answer
+  // from disk never waits behind a slow backend answer to the same client
+  // connection. (An entry held from another worker, which only a reused
+  // client address shares, is waited for.)
   const bool admitted = context.static_paths.CheckStaticPath(request.Path);
   bool deferred = false;
   std::shared_ptr<proxy_pass::Proxy> entry = TryGetClient(*context.registry, request.RemoteAddr);

@@ -271,10 +271,6 @@ platform::Request BackendRequest(std::string method, std::string path, std::stri
   return request;
 }
 
-// A request that only the backend can answer does not wait for a busy
-// entry twice: getClient hands the entry over at once and its exchange does
-// the rest under the lock, as getClient would have: an expired connection
-// is replaced, and the entry's life extended.
 // A client address used again by a new connection, which lands on another
 // worker, finds the entry of the old one. While an exchange on the old
 // worker's thread holds it, the new connection's requests wait for the lock
@@ -320,6 +316,10 @@ TEST(GetClient, ABusyEntryHeldOnAnotherThreadIsWaitedFor) {
   registry->Clear();
 }
 
+// A request that only the backend can answer does not wait for a busy
+// entry twice: getClient hands the entry over at once and its exchange does
+// the rest under the lock, as getClient would have: an expired connection
+// is replaced, and the entry's life extended.
 TEST(GetClient, ABusyEntryIsRenewedByTheExchangeItWasLeftTo) {
   asio::io_context io;
   AnsweringBackend backend(io);
