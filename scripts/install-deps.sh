@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libboost-url1.81-dev
+  libboost1.81-dev
   libssl-dev openssl
   libnghttp2-dev nghttp2-client
   libre2-dev
