@@ -46,11 +46,9 @@ constexpr BuiltIn kBuiltIns[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
-
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = AsciiLower(c);
+  for (char& c : out) c = platform::AsciiLower(c);
   return out;
 }
 

@@ -15,11 +15,6 @@ bool IsLowerToken(std::string_view name) {
   return true;
 }
 
-bool IsConnectionSpecific(std::string_view name) {
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade";
-}
-
 }  // namespace
 
 int64_t ParseContentLength(std::string_view value) {

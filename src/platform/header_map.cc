@@ -29,10 +29,6 @@ constexpr std::array<uint8_t, 256> kCharClasses = [] {
   return table;
 }();
 
-constexpr char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 }  // namespace
 
 bool IsToken(std::string_view s) {
@@ -41,6 +37,12 @@ bool IsToken(std::string_view s) {
     if (!(kCharClasses[c] & kToken)) return false;
   }
   return true;
+}
+
+bool IsConnectionSpecific(std::string_view name) {
+  return EqualsIgnoreCase(name, "connection") || EqualsIgnoreCase(name, "keep-alive") ||
+         EqualsIgnoreCase(name, "proxy-connection") ||
+         EqualsIgnoreCase(name, "transfer-encoding") || EqualsIgnoreCase(name, "upgrade");
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

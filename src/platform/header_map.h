@@ -27,9 +27,19 @@ bool IsToken(std::string_view s);
 // DEL.
 bool IsValidFieldValue(std::string_view value);
 
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
 // ASCII case-insensitive equality, as names, tokens and most field values
 // compare.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// True for the fields that only mean something on one HTTP/1.1 hop
+// (Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding, Upgrade),
+// in any case. HTTP/2 forbids them (RFC 9113 section 8.2.2); "TE" too,
+// except as "trailers" in a request.
+bool IsConnectionSpecific(std::string_view name);
 
 class HeaderMap {
  public:

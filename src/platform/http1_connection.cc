@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -12,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/log.h"
 #include "platform/response_completion.h"
 #include "platform/router.h"
 
@@ -125,7 +125,7 @@ void ServeHttp1(std::shared_ptr<TlsStream> stream, std::string remote_addr,
                 std::shared_ptr<const Handlers> handlers) {
   auto executor = stream->get_executor();
   asio::co_spawn(executor, Serve(std::move(stream), std::move(remote_addr), std::move(handlers)),
-                 asio::detached);
+                 LogStray("http: unexpected exception"));
 }
 
 }  // namespace platform

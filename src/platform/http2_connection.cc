@@ -50,7 +50,7 @@ constexpr size_t kWriteBatchSize = 64 * 1024;
 constexpr std::array<nghttp2_settings_entry, 4> kServerSettings = {{
     {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1048576},
     {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
-    {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 1048896},
+    {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListSize)},
     {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576},
 }};
 constexpr int32_t kConnectionWindow = 1048576;
@@ -65,7 +65,6 @@ struct Stream {
   H2RequestBuilder builder;
   Request request;
   bool headers_done = false;
-  bool handler_started = false;
   bool closed = false;
   bool reset_by_us = false;  // RST_STREAM submitted: no answer may follow
   // An answer was submitted: request body bytes that still arrive (the
@@ -247,14 +246,7 @@ void Http2Connection::Start() {
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 
   auto self = shared_from_this();
-  auto log_stray = [](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      LogError(std::string("http2: unexpected exception: ") + e.what());
-    }
-  };
+  const LogStray log_stray("http2: unexpected exception");
   // The writer starts first: our SETTINGS and WINDOW_UPDATE go out before
   // anything the client's first bytes (read at once, when already there)
   // make nghttp2 queue, such as the SETTINGS acknowledgement.
@@ -444,18 +436,12 @@ void Http2Connection::OnRequestHeadersDone(Stream& stream, bool end_stream) {
     if (self->BodySettled(*stream)) co_return TakeBody(*stream);
     co_return co_await self->ReadBody(std::move(stream));
   };
-  stream.handler_started = true;
   // The completion handler keeps the stream, and so the cancellation signal
   // bound to the coroutine, alive until the coroutine machinery has let go
   // of the slot.
   asio::co_spawn(executor_, RunHandler(shared_from_this(), shared),
                  asio::bind_cancellation_slot(stream.cancel.slot(), [shared](std::exception_ptr error) {
-                   if (!error) return;
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     LogError(std::string("http2: handler failed: ") + e.what());
-                   }
+                   LogStray("http2: handler failed")(error);
                  }));
 }
 

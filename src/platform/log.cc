@@ -34,6 +34,26 @@ void LogLine(std::string_view line) { WriteWholeLine(STDOUT_FILENO, line); }
 
 void LogError(std::string_view line) { WriteWholeLine(STDERR_FILENO, line); }
 
+void LogStray::operator()(std::exception_ptr error) const {
+  if (!error) return;
+  std::string text(what_);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    text.append(": ").append(e.what());
+  } catch (...) {
+    text.append(": an exception of unknown type");
+  }
+  LogError(text);
+}
+
+std::string ReasonText(std::string message) {
+  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') {
+    message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  }
+  return message;
+}
+
 std::string FormatFatalLine(std::time_t when, std::string_view message) {
   std::tm local{};
   localtime_r(&when, &local);

@@ -13,27 +13,18 @@ static_assert(kSniffLength < kBodyBytesAHeadNeeds);
 
 namespace {
 
-// Fields that only mean something on one HTTP/1.1 hop. HTTP/2 forbids them
-// (RFC 9113 section 8.2.2), and clients reject answers that carry them. "TE"
-// is allowed in requests alone, so never in an answer.
-bool IsConnectionSpecific(std::string_view canonical_key) {
-  return canonical_key == "Connection" || canonical_key == "Keep-Alive" ||
-         canonical_key == "Proxy-Connection" || canonical_key == "Transfer-Encoding" ||
-         canonical_key == "Upgrade" || canonical_key == "Te";
-}
-
 bool ParseLength(std::string_view text, uint64_t& value) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-}  // namespace
-
 bool BodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
   return status != 204 && status != 304;
 }
+
+}  // namespace
 
 CompletedHead CompleteResponse(Response& response, bool head_request, WireProtocol protocol) {
   const bool http2 = protocol == WireProtocol::kHttp2;
@@ -90,7 +81,9 @@ CompletedHead CompleteResponse(Response& response, bool head_request, WireProtoc
   for (const auto& [stored_key, values] : header) {
     const std::string_view key = stored_key;
     if (key == "Content-Length") continue;
-    if (http2 && IsConnectionSpecific(key)) continue;
+    // Clients reject HTTP/2 answers that carry hop-by-hop fields; "TE" is
+    // allowed in requests alone.
+    if (http2 && (IsConnectionSpecific(key) || key == "Te")) continue;
     if (!http2 && key == "Connection") continue;
     if (!IsToken(key)) continue;
     std::string_view name = key;

@@ -30,15 +30,15 @@ struct CompletedHead {
 enum class WireProtocol { kHttp2, kHttp1 };
 
 // HTTP/2: a content-length goes out only for bodies of at most this many
-// bytes (the size of the per-stream output buffer), and for empty answers.
+// bytes, and for empty answers: answers behave as if each stream's output
+// passed a buffer of this size, whose first overflow sends the head without
+// a length.
 inline constexpr size_t kStreamBufferSize = 4096;
 
 // The fields of an HTTP/2 answer depend on no more of its body than this:
 // the length is given up to kStreamBufferSize bytes, and a type is sniffed
 // from fewer. A HEAD answer needs no more of a body than this.
 inline constexpr size_t kBodyBytesAHeadNeeds = kStreamBufferSize + 1;
-
-bool BodyAllowedForStatus(int status);
 
 // Completes `response` for sending. `head_request` tells whether the request
 // method was HEAD.

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -216,10 +215,10 @@ void Server::Run() {
           }
           delay = std::chrono::milliseconds(5);
           asio::co_spawn(worker, HandleConnection(std::move(socket), remote, *tls_, handlers_),
-                         asio::detached);
+                         LogStray("http: unexpected exception"));
         }
       },
-      asio::detached);
+      LogStray("http: the accept loop ended"));
 
   StartMemoryReturn(workers_[0]->get_executor());
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/log.h"
+
 namespace platform {
 
 namespace {
@@ -29,15 +31,10 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 // "open ssl/key.pem: no such file or directory" (strerror's text, lower case).
 std::string OpenError(const std::string& file, int error_number) {
-  std::string reason = std::strerror(error_number);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return "open " + file + ": " + reason;
+  return "open " + file + ": " + ReasonText(std::strerror(error_number));
 }
 
-}  // namespace
-
+// The first queued OpenSSL error as text ("" when none); clears the queue.
 std::string TakeSslError() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -46,6 +43,8 @@ std::string TakeSslError() {
   ERR_error_string_n(code, text, sizeof text);
   return text;
 }
+
+}  // namespace
 
 TlsContextResult MakeServerTlsContext(const std::string& cert_file, const std::string& key_file) {
   TlsContextResult result;

@@ -26,7 +26,4 @@ std::string NegotiatedProtocol(SSL* ssl);
 // with an AEAD cipher (RFC 9113 section 9.2).
 bool MeetsHttp2Security(SSL* ssl);
 
-// The first queued OpenSSL error as text ("" when none); clears the queue.
-std::string TakeSslError();
-
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/log.h"
 #include "platform/server.h"
 #include "proxy_pass/shared_lookups.h"
 
@@ -27,12 +29,8 @@ namespace {
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 std::atomic<uint64_t> next_serial{1};
 
-std::string Lower(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-void SetKeepAlive(tcp::socket& socket) {
+// No delay for small writes, and keep-alive probes every kKeepAliveSeconds.
+void ConfigureSocket(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -99,7 +97,7 @@ asio::awaitable<std::pair<std::shared_ptr<BackendConn>, std::string>> Dial(std::
   } else {
     auto [resolve_ec, found] = co_await Resolve(address, host, port);
     if (resolve_ec) {
-      co_return std::pair{nullptr, "dial tcp: lookup " + host + ": " + Lower(resolve_ec.message())};
+      co_return std::pair{nullptr, "dial tcp: lookup " + host + ": " + platform::ReasonText(resolve_ec.message())};
     }
     endpoints = std::move(found);
   }
@@ -123,7 +121,7 @@ asio::awaitable<std::pair<std::shared_ptr<BackendConn>, std::string>> Dial(std::
     }
     if (failure.empty()) {
       failure = "dial tcp " + platform::FormatAddress(endpoint) + ": " + std::string(step) + ": " +
-                Lower(ec.message());
+                platform::ReasonText(ec.message());
     }
     // A dial stopped because its request went away tries no further.
     if (ec == asio::error::operation_aborted) break;
@@ -132,7 +130,7 @@ asio::awaitable<std::pair<std::shared_ptr<BackendConn>, std::string>> Dial(std::
     if (failure.empty()) failure = "dial tcp " + address + ": connect: no address found";
     co_return std::pair{nullptr, failure};
   }
-  SetKeepAlive(socket);
+  ConfigureSocket(socket);
   boost::system::error_code ec;
   std::string local = platform::FormatAddress(socket.local_endpoint(ec));
   std::string remote = platform::FormatAddress(*connected);

@@ -2,8 +2,8 @@
 // address, with the lock that serialises the exchanges on it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,10 +57,11 @@ struct BackendConn {
 // taken from any thread. Built on a one-slot channel: holding the lock is
 // having a message in the slot, and a release hands the slot to the first
 // waiter. Pending waits are registered with the execution context of
-// `executor` and are destroyed with it, so that context should be the one
-// that runs the waiters (a coroutine frame waiting on the lock keeps the
-// lock's owner alive; only the context's shutdown breaks that cycle, and it
-// must happen while the waiters' context still exists).
+// `executor` and are destroyed with it: a coroutine frame waiting on the
+// lock keeps the lock's owner alive, and only that context's shutdown
+// breaks the cycle. Waiters usually run on that context too; one that runs
+// on another (an entry shared by two workers, for a reused client address)
+// needs its own context to still exist when this one shuts down.
 class AsyncLock {
  public:
   explicit AsyncLock(const boost::asio::any_io_executor& executor) : channel_(executor, 1) {}
@@ -126,6 +127,9 @@ class AsyncLock {
   bool inside_ = false;  // a holder has resumed and not yet released
   std::thread::id holder_thread_;  // the thread it resumed on
 };
+
+// The time in whole Unix seconds, the unit of `Proxy::Expried`.
+inline int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 struct Proxy {
   // `executor`: that of the worker running the client connection the entry

@@ -1,7 +1,6 @@
 #include "proxy_pass/proxy.h"
 
 #include <array>
-#include <ctime>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,7 +27,7 @@ class ExchangeCategory : public std::error_category {
   std::string message(int value) const override {
     switch (static_cast<ExchangeError>(value)) {
       case ExchangeError::kCancelled: return "exchange cancelled: the client went away";
-      case ExchangeError::kConnClosed: return "use of closed network connection";
+      case ExchangeError::kDialFailed: return "the backend could not be dialled";
     }
     return "unknown exchange error";
   }
@@ -88,9 +87,7 @@ std::string WriteErrorText(const BackendConn& conn, const boost::system::error_c
   if (ec == asio::error::bad_descriptor || !conn.IsOpen()) {
     return text + "use of closed network connection";
   }
-  std::string reason = ec.message();
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return text + "write: " + reason;
+  return text + "write: " + platform::ReasonText(ec.message());
 }
 
 // Methods whose request may be sent twice with the effect of once (RFC 9110,
@@ -231,9 +228,9 @@ awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     co_return std::pair{nullptr, make_error_code(ExchangeError::kCancelled)};
   }
   if (renew_for > 0) {
-    if (proxy->DialFailed) co_return std::pair{nullptr, make_error_code(ExchangeError::kConnClosed)};
+    if (proxy->DialFailed) co_return std::pair{nullptr, make_error_code(ExchangeError::kDialFailed)};
     // An expired connection is not used again: it is replaced below.
-    if (proxy->Conn && proxy->Expried < static_cast<int64_t>(std::time(nullptr))) {
+    if (proxy->Conn && proxy->Expried < Now()) {
       proxy->Conn->Close();
     }
   }
@@ -248,11 +245,11 @@ awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     // renew may hold none at all: its first dial was given up.)
     if (!proxy->Conn || !Probe(*proxy->Conn)) {
       auto [fresh, error] = co_await Dial(std::string(backend_address));
-      if (!fresh) co_return std::pair{nullptr, make_error_code(ExchangeError::kConnClosed)};
+      if (!fresh) co_return std::pair{nullptr, make_error_code(ExchangeError::kDialFailed)};
       proxy->Conn = std::move(fresh);
     }
     if (renew_for > 0) {
-      proxy->Expried = static_cast<int64_t>(std::time(nullptr)) + renew_for;
+      proxy->Expried = Now() + renew_for;
       renew_for = 0;
     }
     std::shared_ptr<BackendConn> conn = proxy->Conn;

@@ -83,7 +83,7 @@ class Exchange {
 // Errors of the exchange besides the reader's own.
 enum class ExchangeError {
   kCancelled = 1,  // the client went away
-  kConnClosed,     // the entry's connection was closed while we waited
+  kDialFailed,     // the entry needed a new connection, and the dial failed
 };
 std::error_code make_error_code(ExchangeError e);
 

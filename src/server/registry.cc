@@ -108,10 +108,17 @@ enum class Readiness { kRefreshed, kBusy, kNeedsWork };
 // usable connection, and no holder is inside its lock (a waiter the lock was
 // just handed to has not started yet). Waiting for that hand-off would let
 // one request of the client connection through per turn of the event loop.
+// True when the entry has expired, or holds no connection that can carry
+// the next exchange (never made, closed by us, or left unclean). The lock
+// must be held, or its holder known not to run meanwhile.
+bool NeedsNewConnection(const Proxy& entry) {
+  return entry.Expried < Now() || !entry.Conn || !proxy_pass::Usable(*entry.Conn);
+}
+
 Readiness RefreshIfReady(Proxy& entry) {
   Readiness readiness = Readiness::kNeedsWork;
   const bool idle = entry.Lock.RunIfIdle([&] {
-    if (entry.Expried < Now() || !entry.Conn || !proxy_pass::Usable(*entry.Conn)) return;
+    if (NeedsNewConnection(entry)) return;
     entry.Expried = Now() + kEntryLifetime;
     readiness = Readiness::kRefreshed;
   });
@@ -148,12 +155,10 @@ awaitable<std::pair<std::shared_ptr<Proxy>, std::error_code>> getClient(
       }
       proxy_pass::AsyncLock::Guard guard(&entry->Lock);
       if (entry->DialFailed) co_return std::pair{nullptr, DialError()};
-      // An expired entry, or a connection that cannot carry the next
-      // exchange (never made, closed by us, or left unclean), gets a new
-      // one. A failed dial leaves the entry as it was. Whether the backend
-      // has ended it is looked at just before an exchange (DoProxy), so
-      // that requests answered here cost no system call for it.
-      if (entry->Expried < Now() || !entry->Conn || !proxy_pass::Usable(*entry->Conn)) {
+      // A failed dial leaves the entry as it was. Whether the backend has
+      // ended the connection is looked at just before an exchange (DoProxy),
+      // so that requests answered here cost no system call for it.
+      if (NeedsNewConnection(*entry)) {
         if (entry->Conn) entry->Conn->Close();
         auto [conn, error] = co_await proxy_pass::Dial(registry->BackendAddress());
         if (!conn) co_return std::pair{nullptr, DialError()};
@@ -184,7 +189,7 @@ awaitable<std::pair<std::shared_ptr<Proxy>, std::error_code>> getClient(
         co_return std::pair{nullptr, std::make_error_code(std::errc::operation_canceled)};
       }
       entry->DialFailed = true;
-      platform::LogLine("err :  " + error);
+      platform::LogLine("err :  " + error);  // "err : ", a blank, the error
       co_return std::pair{nullptr, DialError()};
     }
     entry->Conn = std::move(conn);
