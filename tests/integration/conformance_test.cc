@@ -576,9 +576,6 @@ struct PrefaceCase {
 
 class ConformancePrefaceTest : public testing::TestWithParam<PrefaceCase> {};
 
-// An invalid preface is a connection error of type PROTOCOL_ERROR: the
-// connection ends (a GOAWAY is optional here, since the peer may not be
-// speaking HTTP/2 at all), and the request behind it goes nowhere.
 // Cases named Departure_ record where the server (nghttp2, mostly) departs
 // from the RFC. They skip unless TORVEL_RUN_DEPARTURES=1 is set.
 bool SkipDeparture(std::string_view name) {
@@ -586,6 +583,9 @@ bool SkipDeparture(std::string_view name) {
   return name.starts_with("Departure_") && !(run != nullptr && std::string_view(run) == "1");
 }
 
+// An invalid preface is a connection error of type PROTOCOL_ERROR: the
+// connection ends (a GOAWAY is optional here, since the peer may not be
+// speaking HTTP/2 at all), and the request behind it goes nowhere.
 TEST_P(ConformancePrefaceTest, ConnectionEndsAndNothingIsServed) {
   FakeBackend backend(Serve);
   TestServer server(backend.address());
@@ -1395,11 +1395,13 @@ INSTANTIATE_TEST_SUITE_P(Conformance, ConformanceServerFrameSizeTest,
 
 // ---- Stream concurrency (5.1.2) ----------------------------------------------------------------
 
-// A HEADERS frame beyond the advertised 250 open streams is refused with a
-// stream error, PROTOCOL_ERROR or REFUSED_STREAM, and never reaches the
-// backend; once a stream closes there is room again.
-// The server ends the connection, and its 250 streams, with GOAWAY PROTOCOL_ERROR.
-TEST(ConformanceConcurrency, DISABLED_StreamAboveTheLimitIsRefused) {
+// A HEADERS frame beyond the advertised 250 open streams may be refused with
+// a stream error, PROTOCOL_ERROR or REFUSED_STREAM, so that it never reaches
+// the backend and, once a stream closes, there is room again. A known
+// departure: nghttp2 ends the connection, and its 250 streams, with GOAWAY
+// PROTOCOL_ERROR instead.
+TEST(ConformanceConcurrency, Departure_StreamAboveTheLimitIsRefused) {
+  if (SkipDeparture("Departure_StreamAboveTheLimitIsRefused")) GTEST_SKIP() << "a known departure";
   FakeBackend backend(Serve);
   TestServer server(backend.address());
   ASSERT_TRUE(server.ok()) << server.error();

@@ -7,8 +7,14 @@
 namespace platform {
 namespace {
 
-std::multimap<std::string, std::string> Fields(const CompletedHead& head) {
-  return {head.fields.begin(), head.fields.end()};
+using FieldMap = std::multimap<std::string, std::string>;
+
+FieldMap Fields(const CompletedHead& head) { return {head.fields.begin(), head.fields.end()}; }
+
+// The first value of field `name`, or "(missing)".
+std::string First(const FieldMap& fields, const std::string& name) {
+  auto it = fields.find(name);
+  return it == fields.end() ? "(missing)" : it->second;
 }
 
 TEST(CompleteResponse, LengthOnlyUpToTheStreamBuffer) {
@@ -46,8 +52,8 @@ TEST(CompleteResponse, DateSniffAndLowerCase) {
   auto fields = Fields(head);
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.send_body);
-  EXPECT_EQ(fields.find("x-custom")->second, "1");
-  EXPECT_EQ(fields.find("content-type")->second, "text/html; charset=utf-8");
+  EXPECT_EQ(First(fields, "x-custom"), "1");
+  EXPECT_EQ(First(fields, "content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(fields.count("date"), 1u);
 
   Response dated;
@@ -55,9 +61,9 @@ TEST(CompleteResponse, DateSniffAndLowerCase) {
   dated.Header().Set("Content-Type", "x/y");
   dated.Write(std::string_view("<html>"));
   auto dated_fields = Fields(CompleteResponse(dated, false, WireProtocol::kHttp2));
-  EXPECT_EQ(dated_fields.find("date")->second, "Mon, 01 Jan 2024 00:00:00 GMT");
+  EXPECT_EQ(First(dated_fields, "date"), "Mon, 01 Jan 2024 00:00:00 GMT");
   EXPECT_EQ(dated_fields.count("date"), 1u);
-  EXPECT_EQ(dated_fields.find("content-type")->second, "x/y");
+  EXPECT_EQ(First(dated_fields, "content-type"), "x/y");
 
   Response empty;
   empty.WriteHeader(500);
@@ -95,7 +101,7 @@ TEST(CompleteResponse, HeadersAsOfTheStatusWrite) {
   CompletedHead head = CompleteResponse(response, false, WireProtocol::kHttp2);
   auto fields = Fields(head);
   EXPECT_EQ(head.status, 201);
-  EXPECT_EQ(fields.find("a")->second, "before");
+  EXPECT_EQ(First(fields, "a"), "before");
   EXPECT_EQ(fields.count("b"), 0u);
 }
 
@@ -105,9 +111,9 @@ TEST(CompleteResponse, Http1GateAnswer) {
   response.WriteHeader(505);
   response.Write(std::string_view("Only HTTP/2.0"));
   auto fields = Fields(CompleteResponse(response, false, WireProtocol::kHttp1));
-  EXPECT_EQ(fields.find("Content-Length")->second, "13");
-  EXPECT_EQ(fields.find("Content-Type")->second, "text/plain; charset=utf-8");
-  EXPECT_EQ(fields.find("Server")->second, "Torvel");
+  EXPECT_EQ(First(fields, "Content-Length"), "13");
+  EXPECT_EQ(First(fields, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(First(fields, "Server"), "Torvel");
   EXPECT_EQ(fields.count("Date"), 1u);
 }
 
