@@ -97,7 +97,9 @@ std::error_code make_error_code(ExchangeError e);
 // an idempotent request is sent once more on a new dial. With `renew_for`
 // seconds, the entry's refresh that getClient left to the exchange is done
 // first under the lock: an expired connection is replaced, and the entry
-// lives until now + `renew_for` once it holds a usable one.
+// lives until now + `renew_for` once it holds a usable one. The views and
+// the request are used across suspensions: they must outlive the awaitable,
+// as they do when it is awaited at once.
 boost::asio::awaitable<std::pair<std::unique_ptr<Exchange>, std::error_code>> DoProxy(
     std::shared_ptr<Proxy> proxy, std::string_view backend_address,
     const platform::Request& request, std::string_view body, int64_t renew_for = 0);
