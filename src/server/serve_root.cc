@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <initializer_list>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -71,17 +72,30 @@ bool AnyListItem(const platform::HeaderMap& header, std::string_view name, Match
 // True when the backend applied a content coding (gzip, br, ...) to the
 // body: "identity", or nothing, is the only coding that leaves it as it is.
 bool IsContentCoded(const platform::HeaderMap& header) {
-  return AnyListItem(header, "Content-Encoding",
-                     [](std::string_view coding) { return !platform::EqualsIgnoreCase(coding, "identity"); });
+  return AnyListItem(header, "Content-Encoding", [](std::string_view coding) {
+    return !platform::EqualsIgnoreCase(coding, "identity");
+  });
 }
 
-// True when the backend said the answer is not to be kept ("no-store"), or
-// is for this client alone ("private", with or without the fields named).
-bool ForbidsSharedStore(const platform::HeaderMap& header) {
-  return AnyListItem(header, "Cache-Control", [](std::string_view directive) {
+// True when the answer's Cache-Control holds a directive of one of `names`
+// ("private" and "private=Set-Cookie" both count as "private").
+bool HasCacheDirective(const platform::HeaderMap& header,
+                       std::initializer_list<std::string_view> names) {
+  return AnyListItem(header, "Cache-Control", [names](std::string_view directive) {
     const std::string_view name = directive.substr(0, directive.find('='));
-    return platform::EqualsIgnoreCase(name, "no-store") || platform::EqualsIgnoreCase(name, "private");
+    return std::ranges::any_of(
+        names, [name](std::string_view wanted) { return platform::EqualsIgnoreCase(name, wanted); });
   });
+}
+
+// True when the answer may not be kept for every client: the backend said
+// not to keep it ("no-store"), or that it is for this client alone
+// ("private"); or the request carried credentials and the backend did not
+// say that its answer may be shared all the same (RFC 9111 section 3.5).
+bool ForbidsSharedStore(const platform::Request& request, const platform::HeaderMap& header) {
+  if (HasCacheDirective(header, {"no-store", "private"})) return true;
+  return request.Header.Has("Authorization") &&
+         !HasCacheDirective(header, {"public", "s-maxage", "must-revalidate"});
 }
 
 // True when the path as sent holds an escaped "/": the backend was asked
@@ -102,13 +116,14 @@ bool HasEscapedSlash(std::string_view raw_path) {
 // body alone, and would later answer with the coded bytes as if they were
 // the asset itself. Nor is the answer to a path that names another when
 // decoded: any client could then choose what the cache serves for it. Nor
-// one the backend marked as not to be kept, or kept for one client only: the
-// cache serves every client. Failures change nothing the client sees.
+// one the backend marked as not to be kept, or kept for one client only, nor
+// one to a request with credentials that the backend did not mark as
+// shareable: the cache serves every client. Failures change nothing the client sees.
 void StoreAnswer(const ServeContext& context, const platform::Request& request,
                  const proxy_pass::Exchange& exchange, std::string_view body) {
   if (exchange.StatusCode() != 200 || request.Method != "GET" ||
       !cache::IsCacheablePath(request.Path) || IsContentCoded(exchange.Header()) ||
-      ForbidsSharedStore(exchange.Header()) || HasEscapedSlash(request.RawPath)) {
+      ForbidsSharedStore(request, exchange.Header()) || HasEscapedSlash(request.RawPath)) {
     return;
   }
   (void)cache::SetCache(context.settings->CacheRoot, request.Path, body);

@@ -558,6 +558,7 @@ TEST(LocalContentCache, OnlyUncodedBodiesEveryClientMayHaveAreStored) {
     std::string field;  // in the form the client receives it, lower case
     std::string value;
     bool stored;
+    bool with_credentials = false;  // the request carries Authorization
   };
   const std::vector<Case> cases = {
       {"content-encoding", "identity", true},
@@ -572,10 +573,17 @@ TEST(LocalContentCache, OnlyUncodedBodiesEveryClientMayHaveAreStored) {
       {"cache-control", "max-age=60,No-Store", false},
       {"cache-control", "private", false},
       {"cache-control", "private=\"Set-Cookie\", max-age=60", false},
+      // An answer to one user's credentials is kept only when the backend
+      // says it may be shared.
+      {"cache-control", "max-age=60", false, true},
+      {"x-other", "1", false, true},
+      {"cache-control", "public", true, true},
+      {"cache-control", "max-age=0, S-MaxAge=60", true, true},
+      {"cache-control", "must-revalidate", true, true},
   };
   const std::string coded("\x1f\x8b\x08\x00 coded bytes \x00\xff", 19);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.field + ": " + c.value);
+    SCOPED_TRACE(c.field + ": " + c.value + (c.with_credentials ? " (with credentials)" : ""));
     FakeBackend backend([&](const RecordedRequest&) {
       return FakeBackend::Respond(200, coded, {{c.field, c.value}});
     });
@@ -584,7 +592,9 @@ TEST(LocalContentCache, OnlyUncodedBodiesEveryClientMayHaveAreStored) {
     H2Client client(server.port());
     ASSERT_TRUE(client.ok()) << client.error();
 
-    H2Response first = client.Wait(client.Get("/static/app.js"), kPatience);
+    const Fields credentials = {{"authorization", "Bearer alice"}};
+    const Fields extra = c.with_credentials ? credentials : Fields{};
+    H2Response first = client.Wait(client.Get("/static/app.js", extra), kPatience);
     ExpectForwarded(first, 200, coded);
     EXPECT_EQ(Show(first.Header(c.field)), c.value);
     const std::string file = CacheFileFor(server.settings().CacheRoot, "/static/app.js");
