@@ -40,9 +40,9 @@ struct Fd {
   }
 };
 
-// True when cleaning would return `path` unchanged: "/" alone, or segments
-// that are neither empty, "." nor "..", with no "/" at the end.
-bool IsClean(std::string_view path) {
+}  // namespace
+
+bool IsCleanPath(std::string_view path) {
   if (path == "/") return true;
   size_t start = path.starts_with('/') ? 1 : 0;  // of the current segment
   for (size_t i = start; i <= path.size(); ++i) {
@@ -57,11 +57,9 @@ bool IsClean(std::string_view path) {
   return true;
 }
 
-}  // namespace
-
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  if (IsClean(path)) return std::string(path);
+  if (IsCleanPath(path)) return std::string(path);
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> segments;
   size_t pos = 0;
@@ -110,7 +108,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   // Cleaning would drop a "/" at the end (a directory given as "/srv/www/"
   // joined with "/"), and leave the rest as it is when that is clean.
   if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  if (IsClean(joined)) return joined;
+  if (IsCleanPath(joined)) return joined;
   return CleanPath(joined);
 }
 

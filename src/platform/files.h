@@ -19,6 +19,10 @@ namespace platform {
 // "/" is dropped. "" becomes ".".
 std::string CleanPath(std::string_view path);
 
+// True when CleanPath would return `path` unchanged: "/" alone, or segments
+// that are neither empty, "." nor "..", with no "/" at the end.
+bool IsCleanPath(std::string_view path);
+
 // `dir` and `name` joined with one "/" and cleaned; "" when both are empty.
 std::string JoinPath(std::string_view dir, std::string_view name);
 

@@ -66,17 +66,7 @@ std::error_code ErrorOf(int number) { return {number, std::generic_category()}; 
 // An absolute path without empty, "." or ".." segments, a trailing "/" or
 // a NUL: one name for one place, as the watches are kept by name.
 bool IsCleanAbsolute(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
-  if (path.size() == 1) return true;
-  if (path.back() == '/' || path.find('\0') != std::string_view::npos) return false;
-  for (size_t slash = 0; slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-    const std::string_view rest = path.substr(slash + 1);
-    if (rest.starts_with('/') || rest == "." || rest == ".." || rest.starts_with("./") ||
-        rest.starts_with("../")) {
-      return false;
-    }
-  }
-  return true;
+  return path.starts_with('/') && path.find('\0') == std::string_view::npos && IsCleanPath(path);
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ struct ParsedTarget {
 // anything else and on malformed percent-escapes.
 std::optional<ParsedTarget> ParseTarget(std::string_view target);
 
+// The value of hex digit `c`, or -1 when it is none.
+int HexValue(char c);
+// Appends byte `c` as "%XX", in upper case.
+void AppendEscaped(std::string& out, unsigned char c);
+
 // Percent-decodes `s`; fails on a "%" not followed by two hex digits.
 std::optional<std::string> PercentDecode(std::string_view s);
 

@@ -49,14 +49,11 @@ bool IsCleanField(std::string_view name, std::string_view value) {
 std::string RequestTarget(const platform::Request& request) {
   std::string target = platform::EscapeEncodedPath(request.RawPath);
   if (!request.RawQuery.empty()) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     target.push_back('?');
     for (char c : request.RawQuery) {
       const auto byte = static_cast<unsigned char>(c);
       if (byte <= 0x20 || byte == 0x7F) {
-        target.push_back('%');
-        target.push_back(kHex[byte >> 4]);
-        target.push_back(kHex[byte & 0x0F]);
+        platform::AppendEscaped(target, byte);
       } else {
         target.push_back(c);
       }

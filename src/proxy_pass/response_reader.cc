@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/router.h"
+
 namespace proxy_pass {
 
 using platform::EqualsIgnoreCase;
@@ -132,13 +134,6 @@ bool ParseContentLength(const platform::HeaderMap::Values& values,
   }
   *out = length;
   return seen;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -412,7 +407,7 @@ void ResponseParser::OnChunkSizeLine(std::string_view line) {
   constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
   uint64_t size = 0;
   for (char c : line) {
-    int d = HexValue(c);
+    int d = platform::HexValue(c);
     if (d < 0 || size > (kMax - static_cast<uint64_t>(d)) / 16) {
       return Fail(ReaderError::kMalformedChunk);
     }
