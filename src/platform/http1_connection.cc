@@ -1,5 +1,9 @@
 #include "platform/http1_connection.h"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +34,54 @@ constexpr size_t kHeaderLimit = 1 << 20;
 // connection; past it the connection is closed after the answer.
 constexpr uint64_t kMaxDiscardedBody = 256 * 1024;
 
+// The answer to a request head that cannot be read, before the connection
+// ends: 431 for one over the size limit, 400 for a malformed one; none when
+// the connection closed or failed instead.
+std::string_view RefusalOf(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+           "431 Request Header Fields Too Large";
+  }
+  for (http::error malformed :
+       {http::error::bad_line_ending, http::error::bad_method, http::error::bad_target,
+        http::error::bad_version, http::error::bad_field, http::error::bad_value,
+        http::error::bad_content_length, http::error::bad_transfer_encoding,
+        http::error::bad_obs_fold, http::error::multiple_content_length}) {
+    if (ec == malformed) {
+      return "HTTP/1.1 400 Bad Request\r\n"
+             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "400 Bad Request";
+    }
+  }
+  return {};
+}
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool IsSchemeChar(char c) {
+  return IsAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The origin form of an absolute-form target, which HTTP/1.1 servers must
+// accept (RFC 9112 section 3.2.2): "https://host:8443/p?q" gives "/p?q" and
+// the authority "host:8443"; "https://host" gives "/". Other targets come
+// back as they are, with no authority.
+std::string OriginForm(std::string_view target, std::string_view& authority) {
+  const size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0 || !IsAlpha(target[0]) ||
+      !std::ranges::all_of(target.substr(0, scheme_end), IsSchemeChar)) {
+    return std::string(target);
+  }
+  const std::string_view rest = target.substr(scheme_end + 3);
+  const size_t path_start = rest.find_first_of("/?");
+  authority = rest.substr(0, path_start);
+  if (path_start == std::string_view::npos) return "/";
+  std::string origin = rest[path_start] == '?' ? "/" : "";
+  origin.append(rest.substr(path_start));
+  return origin;
+}
+
 awaitable<void> WriteAnswer(TlsStream& stream, Response& response, bool head_request,
                             unsigned version, bool keep_alive, bool& write_failed) {
   CompletedHead head = CompleteResponse(response, head_request, WireProtocol::kHttp1);
@@ -49,7 +101,13 @@ awaitable<void> Serve(std::shared_ptr<TlsStream> stream, std::string remote_addr
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, kAsTuple);
-    if (ec) break;  // closed, reset, or a request we cannot parse
+    if (ec) {
+      // Closed or failed; or a head we cannot take, which is refused.
+      std::string_view refusal = RefusalOf(ec);
+      if (refusal.empty() || co_await stream->WriteAll(asio::buffer(refusal))) break;
+      co_await stream->LingeringClose();
+      co_return;
+    }
 
     const auto& message = parser.get();
     Request request;
@@ -59,7 +117,9 @@ awaitable<void> Serve(std::shared_ptr<TlsStream> stream, std::string remote_addr
     for (const auto& field : message) {
       request.Header.Add(field.name_string(), std::string(field.value()));
     }
-    request.Host = std::string(request.Header.Get("Host"));
+    std::string_view authority;
+    const std::string origin_form = OriginForm(message.target(), authority);
+    request.Host = std::string(authority.empty() ? request.Header.Get("Host") : authority);
     if (auto length = parser.content_length()) request.ContentLength = static_cast<int64_t>(*length);
     request.ReadBody = []() -> awaitable<BodyResult> { co_return BodyResult{}; };
     const bool head_request = message.method() == http::verb::head;
@@ -67,7 +127,7 @@ awaitable<void> Serve(std::shared_ptr<TlsStream> stream, std::string remote_addr
     bool keep_alive = message.keep_alive();
 
     Response response;
-    std::optional<ParsedTarget> target = ParseTarget(message.target());
+    std::optional<ParsedTarget> target = ParseTarget(origin_form);
     if (!target || (target->RawPath == "*" && request.Method != "OPTIONS")) {
       response.Header().Set("Content-Type", "text/plain; charset=utf-8");
       response.WriteHeader(400);
@@ -112,7 +172,13 @@ awaitable<void> Serve(std::shared_ptr<TlsStream> stream, std::string remote_addr
 
     bool write_failed = false;
     co_await WriteAnswer(*stream, response, head_request, version, keep_alive, write_failed);
-    if (write_failed || !keep_alive) break;
+    if (write_failed) break;
+    if (!keep_alive) {
+      // A body left unread must not make the kernel reset the connection
+      // before the client has read its answer.
+      co_await stream->LingeringClose();
+      co_return;
+    }
   }
   boost::system::error_code ignored;
   stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

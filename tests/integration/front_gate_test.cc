@@ -591,6 +591,8 @@ TEST_P(Http1OverTlsTest, EveryRequestIsAnswered505) {
       "GET /first HTTP/1.1\r\nHost: localhost\r\n\r\n",
       "POST /static/second?x=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc",
       "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      // The absolute form, which HTTP/1.1 servers must take (RFC 9112 3.2.2).
+      "GET https://localhost/absolute?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n",
   };
   std::string buffer;
   for (const std::string& request : requests) {
@@ -623,7 +625,8 @@ INSTANTIATE_TEST_SUITE_P(FrontGate, Http1OverTlsTest,
 
 // A request that asks for the end of the connection gets its 505, then the
 // server closes; so does one whose client waits for a 100 Continue before
-// sending a body nobody would read.
+// sending a body nobody would read, and one whose body is too large to read
+// and drop (what is still coming must not make the answer lost to a reset).
 TEST(Http1OverTlsCloseTest, AnsweredThenClosed) {
   FakeBackend backend(EchoTarget);
   TestServer server(backend.address());
@@ -635,6 +638,9 @@ TEST(Http1OverTlsCloseTest, AnsweredThenClosed) {
       {"HTTP/1.1 expecting 100-continue, body held back",
        "POST /up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
        "Expect: 100-Continue\r\n\r\n"},
+      {"HTTP/1.1 with a 4 MiB body",
+       "POST /up HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4194304\r\n\r\n" +
+           std::string(4 << 20, 'u')},
   };
   for (const auto& [name, request] : cases) {
     RawExchange exchange = RawTlsExchange(server.port(), {"http/1.1"}, request, kPatience);
@@ -647,6 +653,42 @@ TEST(Http1OverTlsCloseTest, AnsweredThenClosed) {
     EXPECT_EQ(answer->body, "Only HTTP/2.0") << name;
     EXPECT_EQ(exchange.received, "") << name << ": bytes after the answer";
   }
+}
+
+// A head that cannot be read is refused before the connection ends: 431
+// over the 1 MiB limit, 400 when malformed.
+TEST(Http1OverTlsRefusalTest, UnreadableHeadsAreRefusedThenClosed) {
+  FakeBackend backend(EchoTarget);
+  TestServer server(backend.address());
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string bad_request =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n400 Bad Request";
+  const std::string too_large =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+  const struct {
+    const char* name;
+    std::string request;
+    const std::string& answer;
+  } cases[] = {
+      {"a field line without a colon",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nno colon here\r\n\r\n", bad_request},
+      {"a content length that is no number",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1x\r\n\r\n", bad_request},
+      {"a head over 1 MiB",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1 << 20, 'b') +
+           "\r\n\r\n",
+       too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawExchange exchange = RawTlsExchange(server.port(), {"http/1.1"}, c.request, kPatience);
+    ASSERT_TRUE(exchange.connected) << exchange.error;
+    EXPECT_TRUE(exchange.closed);
+    EXPECT_EQ(exchange.received, c.answer);
+  }
+  EXPECT_TRUE(backend.requests().empty());
 }
 
 // The router runs before the gate, on HTTP/1.1 as on HTTP/2.
