@@ -234,6 +234,12 @@ const nghttp2_option* Http2Connection::Options() {
     // Rapid reset (CVE-2023-44487): nghttp2's token bucket, 1000 burst then
     // 33 per second, after which the connection is ended.
     nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
+    // CONTINUATION floods (CVE-2024-27316): nghttp2 ends a connection whose
+    // header block spans more frames than this; its default (8) would end
+    // clients that send a header list we accept in frames of the smallest
+    // size, 16 KiB, which they use until they have read our SETTINGS.
+    constexpr size_t kMinMaxFrameSize = 16384;
+    nghttp2_option_set_max_continuations(opt, kMaxHeaderListSize / kMinMaxFrameSize + 2);
     return opt;
   }();
   return options;

@@ -698,6 +698,21 @@ std::string RawHeaders(int32_t stream, std::string_view block,
 
 const std::string kGetBlock = Block(Req("GET", "/a"));
 
+// `block` in a HEADERS frame and as many CONTINUATION frames as it takes,
+// each of at most 16384 octets: the frame size a client uses until it has
+// read the server's SETTINGS.
+std::string HeadersInSmallestFrames(int32_t stream, std::string_view block) {
+  constexpr size_t kPiece = 16384;
+  std::string out = MakeFrame(NGHTTP2_HEADERS,
+                              block.size() <= kPiece ? kEndStream | kEndHeaders : kEndStream,
+                              stream, block.substr(0, kPiece));
+  for (size_t at = kPiece; at < block.size(); at += kPiece) {
+    out += Continuation(stream, block.substr(at, kPiece),
+                        at + kPiece >= block.size() ? kEndHeaders : 0);
+  }
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Conformance, ConformanceErrorTest,
     testing::Values(
@@ -1052,6 +1067,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {{1, EchoOf("/p", kServerMaxFrameSize)}}},
         AcceptedCase{"HeadersOfTheMaximumFrameSize",
                      HeadersFrameOfSize(1, "/big", kServerMaxFrameSize), {{1, EchoOf("/big")}}},
+        // A header list within the advertised limit, in 16 KiB frames: 55 of them.
+        AcceptedCase{"HeaderBlockInFramesOfTheSmallestSize",
+                     HeadersInSmallestFrames(1, Block(FieldsOfBlockSize("/big", 900000))),
+                     {{1, EchoOf("/big")}}},
         // ---- Padding (6.1, 6.2) ----
         AcceptedCase{"PaddedHeaders",
                      RawHeaders(1, Padded(kGetBlock, 10), kEndHeaders | kEndStream | kPadded),

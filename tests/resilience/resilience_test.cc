@@ -563,9 +563,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AckFloodCase{"Ping", PingFrame(0x0102030405060708ull)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A header block continued without end: the server ends the connection,
-// and does so after a handful of frames, long before the block could grow
-// large (a few KiB here, against a header list limit of 1 MiB).
+// A header block continued without end: the server ends the connection
+// once the block spans more frames than a 1 MiB header list needs in the
+// smallest frames (66), long before it could grow large (a few KiB here).
 TEST_F(ResilienceHostileClient, ContinuationFloodEndsTheConnection) {
   struct Case {
     const char* name;
@@ -573,7 +573,7 @@ TEST_F(ResilienceHostileClient, ContinuationFloodEndsTheConnection) {
     int writes;
   } cases[] = {
       {"thousands of CONTINUATION frames in a few big writes", 10000, 10},
-      {"a few dozen small CONTINUATION frames", 32, 1},
+      {"a hundred small CONTINUATION frames", 100, 1},
   };
   const std::string headers = MakeFrame(NGHTTP2_HEADERS, kEndStream, 1, GetBlock("/continued"));
   const std::string continuation = MakeFrame(NGHTTP2_CONTINUATION, 0, 1, PadField(100));
