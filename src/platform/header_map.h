@@ -117,4 +117,23 @@ class HeaderMap {
   boost::container::small_vector<uint32_t, kScannedFields> order_;
 };
 
+// True when `matches` holds for an item of the comma-separated lists in
+// `values` (nullptr: a field not there), each item trimmed of blanks and
+// tabs; empty items are skipped.
+template <typename Match>
+bool AnyListItem(const HeaderMap::Values* values, Match matches) {
+  if (values == nullptr) return false;
+  for (std::string_view list : *values) {
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+      const size_t first = item.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;
+      if (matches(item.substr(first, item.find_last_not_of(" \t") - first + 1))) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace platform

@@ -95,19 +95,9 @@ bool SplitHeaderLine(std::string_view line, std::string_view* name,
 
 // Whether any comma-separated element of any value equals `token`, ignoring
 // case.
-bool HasToken(const platform::HeaderMap::Values* values,
-              std::string_view token) {
-  if (values == nullptr) return false;
-  for (std::string_view v : *values) {
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view part = v.substr(0, comma);
-      if (EqualsIgnoreCase(TrimBlanks(part), token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return false;
+bool HasToken(const platform::HeaderMap::Values* values, std::string_view token) {
+  return platform::AnyListItem(
+      values, [token](std::string_view item) { return EqualsIgnoreCase(item, token); });
 }
 
 // Every value and every comma-separated part of it must be the same

@@ -50,29 +50,10 @@ bool ServeCached(const ServeContext& context, const platform::Request& request,
   return true;
 }
 
-// True when `matches` holds for an item of the comma-separated lists of
-// field `name`, each item trimmed of blanks.
-template <typename Match>
-bool AnyListItem(const platform::HeaderMap& header, std::string_view name, Match matches) {
-  const platform::HeaderMap::Values* values = header.Find(name);
-  if (values == nullptr) return false;
-  for (std::string_view list : *values) {
-    while (!list.empty()) {
-      const size_t comma = list.find(',');
-      std::string_view item = list.substr(0, comma);
-      list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
-      const size_t first = item.find_first_not_of(" \t");
-      if (first == std::string_view::npos) continue;
-      if (matches(item.substr(first, item.find_last_not_of(" \t") - first + 1))) return true;
-    }
-  }
-  return false;
-}
-
 // True when the backend applied a content coding (gzip, br, ...) to the
 // body: "identity", or nothing, is the only coding that leaves it as it is.
 bool IsContentCoded(const platform::HeaderMap& header) {
-  return AnyListItem(header, "Content-Encoding", [](std::string_view coding) {
+  return platform::AnyListItem(header.Find("Content-Encoding"), [](std::string_view coding) {
     return !platform::EqualsIgnoreCase(coding, "identity");
   });
 }
@@ -81,7 +62,7 @@ bool IsContentCoded(const platform::HeaderMap& header) {
 // ("private" and "private=Set-Cookie" both count as "private").
 bool HasCacheDirective(const platform::HeaderMap& header,
                        std::initializer_list<std::string_view> names) {
-  return AnyListItem(header, "Cache-Control", [names](std::string_view directive) {
+  return platform::AnyListItem(header.Find("Cache-Control"), [names](std::string_view directive) {
     const std::string_view name = directive.substr(0, directive.find('='));
     return std::ranges::any_of(
         names, [name](std::string_view wanted) { return platform::EqualsIgnoreCase(name, wanted); });
