@@ -93,20 +93,22 @@ awaitable<void> WriteAnswer(TlsStream& stream, Response& response, bool head_req
   write_failed = static_cast<bool>(ec);
 }
 
-awaitable<void> Serve(std::shared_ptr<TlsStream> stream, std::string remote_addr,
-                      std::shared_ptr<const Handlers> handlers) {
+// Serves requests until the connection is to end. True when it ends after
+// an answer sent whole (a refusal included): by a lingering close, so that
+// input still arriving (a body left unread) cannot make the kernel reset the
+// connection before the client has read the answer.
+awaitable<bool> ServeRequests(TlsStream& stream, const std::string& remote_addr,
+                              const Handlers& handlers) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, kAsTuple);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
     if (ec) {
       // Closed or failed; or a head we cannot take, which is refused.
       std::string_view refusal = RefusalOf(ec);
-      if (refusal.empty() || co_await stream->WriteAll(asio::buffer(refusal))) break;
-      co_await stream->LingeringClose();
-      co_return;
+      co_return !refusal.empty() && !co_await stream.WriteAll(asio::buffer(refusal));
     }
 
     const auto& message = parser.get();
@@ -142,7 +144,7 @@ awaitable<void> Serve(std::shared_ptr<TlsStream> stream, std::string remote_addr
         response.WriteHeader(answer->status);
         if (!answer->body.empty()) response.Write(std::move(answer->body));
       } else {
-        co_await handlers->handler(request, response);
+        co_await handlers.handler(request, response);
       }
     }
 
@@ -160,7 +162,7 @@ awaitable<void> Serve(std::shared_ptr<TlsStream> stream, std::string remote_addr
     while (keep_alive && !parser.is_done()) {
       parser.get().body().data = scratch;
       parser.get().body().size = sizeof scratch;
-      auto [read_ec, read] = co_await http::async_read(*stream, buffer, parser, kAsTuple);
+      auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kAsTuple);
       if (read_ec == http::error::need_buffer) read_ec = {};
       if (read_ec) {
         keep_alive = false;
@@ -171,14 +173,17 @@ awaitable<void> Serve(std::shared_ptr<TlsStream> stream, std::string remote_addr
     }
 
     bool write_failed = false;
-    co_await WriteAnswer(*stream, response, head_request, version, keep_alive, write_failed);
-    if (write_failed) break;
-    if (!keep_alive) {
-      // A body left unread must not make the kernel reset the connection
-      // before the client has read its answer.
-      co_await stream->LingeringClose();
-      co_return;
-    }
+    co_await WriteAnswer(stream, response, head_request, version, keep_alive, write_failed);
+    if (write_failed) co_return false;
+    if (!keep_alive) co_return true;
+  }
+}
+
+awaitable<void> Serve(std::shared_ptr<TlsStream> stream, std::string remote_addr,
+                      std::shared_ptr<const Handlers> handlers) {
+  if (co_await ServeRequests(*stream, remote_addr, *handlers)) {
+    co_await stream->LingeringClose();
+    co_return;
   }
   boost::system::error_code ignored;
   stream->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
