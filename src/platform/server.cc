@@ -88,6 +88,9 @@ awaitable<void> HandleConnection(tcp::socket socket, tcp::endpoint remote, asio:
   co_await asio::post(tcp_socket.get_executor(), asio::use_awaitable);
   if (first != kTlsHandshakeRecord) {
     if (LooksLikePlainHttp(first)) {
+      // The lingering close below has limits of its own; the handshake's
+      // would cut it short under a client still sending its request.
+      *handshake_done = true;
       auto [write_ec, written] =
           co_await asio::async_write(tcp_socket, asio::buffer(kPlainHttpAnswer), kAsTuple);
       // The request was only peeked at: a plain close could reset the

@@ -752,6 +752,48 @@ INSTANTIATE_TEST_SUITE_P(FrontGate, PlainHttpTest,
                                          "POST /form HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
                                          "PUT /y HTTP/1.1\r\n\r\n", "OPTIONS * HTTP/1.1\r\n\r\n"));
 
+// The 400 ends the connection by a lingering close: a client still sending
+// its request past the handshake's 10 s limit is not cut off by a reset,
+// and reads the answer and then a clean end.
+TEST(PlainHttpTest, AClientStillSendingItsBodyIsNotCutOff) {
+  FakeBackend backend(EchoTarget);
+  TestServer server(backend.address());
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string error;
+  int fd = ConnectLoopback(server.port(), error);
+  ASSERT_GE(fd, 0) << error;
+  const timeval patience{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  auto send_all = [fd](std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::string("send: ") + std::strerror(errno);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return std::string();
+  };
+  EXPECT_EQ(send_all("POST /form HTTP/1.1\r\nHost: localhost\r\n"
+                     "Content-Length: 100000000\r\n\r\n"),
+            "");
+  const auto end = steady_clock::now() + 12s;
+  for (int piece = 0; steady_clock::now() < end; ++piece) {
+    std::string sent = send_all(std::string(1024, 'b'));
+    ASSERT_EQ(sent, "") << "piece " << piece;
+    std::this_thread::sleep_for(250ms);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string received;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, n);
+  const int recv_errno = errno;
+  ::close(fd);
+  EXPECT_EQ(n, 0) << "not a clean end: " << std::strerror(recv_errno);
+  EXPECT_EQ(received,
+            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+}
+
 // Broken openings cost the server one connection each, nothing more.
 TEST(BrokenHandshakeTest, ServerGoesOnServing) {
   FakeBackend backend(EchoTarget);

@@ -46,7 +46,22 @@ void IgnoreSigpipe() {
   (void)once;
 }
 
-// A blocking TCP connection to 127.0.0.1:`port`, or -1 with `error` set.
+uint32_t Read32(const std::string& s, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
+         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 3]));
+}
+
+void Append32(std::string& s, uint32_t v) {
+  s.push_back(static_cast<char>(v >> 24));
+  s.push_back(static_cast<char>(v >> 16));
+  s.push_back(static_cast<char>(v >> 8));
+  s.push_back(static_cast<char>(v));
+}
+
+}  // namespace
+
 int ConnectLoopback(uint16_t port, std::string& error) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -66,22 +81,6 @@ int ConnectLoopback(uint16_t port, std::string& error) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
-
-uint32_t Read32(const std::string& s, size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
-         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 3]));
-}
-
-void Append32(std::string& s, uint32_t v) {
-  s.push_back(static_cast<char>(v >> 24));
-  s.push_back(static_cast<char>(v >> 16));
-  s.push_back(static_cast<char>(v >> 8));
-  s.push_back(static_cast<char>(v));
-}
-
-}  // namespace
 
 // ---- TlsConnection -----------------------------------------------------------
 

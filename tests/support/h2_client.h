@@ -116,6 +116,9 @@ struct RawExchange {
 // close or `timeout`.
 RawExchange RawTlsExchange(uint16_t port, const std::vector<std::string>& alpn,
                            std::string_view send, std::chrono::milliseconds timeout);
+// A blocking TCP connection to 127.0.0.1:`port` (TCP_NODELAY set), or -1
+// with `error` set.
+int ConnectLoopback(uint16_t port, std::string& error);
 // Plain TCP: connects, sends `send` (nothing when empty), reads until close or
 // `timeout`.
 RawExchange RawTcpExchange(uint16_t port, std::string_view send,
