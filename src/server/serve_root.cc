@@ -79,6 +79,16 @@ bool ForbidsSharedStore(const platform::Request& request, const platform::Header
          !HasCacheDirective(header, {"public", "s-maxage", "must-revalidate"});
 }
 
+// True when the answer depends on request fields other than
+// Accept-Encoding ("Vary: *" on anything at all, RFC 9111 section 4.1): the
+// cache keys by path alone and would serve one client's variant to all.
+// Accept-Encoding alone is harmless here, as coded bodies are never kept.
+bool VariesBeyondCoding(const platform::HeaderMap& header) {
+  return platform::AnyListItem(header.Find("Vary"), [](std::string_view field) {
+    return !platform::EqualsIgnoreCase(field, "Accept-Encoding");
+  });
+}
+
 // True when the path as sent holds an escaped "/": the backend was asked
 // for "/static/a%2Fb.js", which need not be "/static/a/b.js", the decoded
 // path the answer would be kept under.
@@ -93,18 +103,21 @@ bool HasEscapedSlash(std::string_view raw_path) {
 // Keeps the body of a successful answer to a GET for a "/static/" path. A
 // HEAD answer has no body to keep, and what a backend answers to other
 // methods (a form handled, an upload stored) is not the asset: kept, it
-// would be served to every later GET. A coded body is not kept either: the cache holds the
-// body alone, and would later answer with the coded bytes as if they were
-// the asset itself. Nor is the answer to a path that names another when
-// decoded: any client could then choose what the cache serves for it. Nor
-// one the backend marked as not to be kept, or kept for one client only, nor
-// one to a request with credentials that the backend did not mark as
-// shareable: the cache serves every client. Failures change nothing the client sees.
+// would be served to every later GET. A coded body is not kept either: the
+// cache holds the body alone, and would later answer with the coded bytes
+// as if they were the asset itself. Nor is the answer to a path that names
+// another when decoded: any client could then choose what the cache serves
+// for it. Nor one the backend marked as not to be kept, or kept for one
+// client only, nor one to a request with credentials that the backend did
+// not mark as shareable, nor one that varies with request fields: the
+// cache serves every client the same. Failures change nothing the client
+// sees.
 void StoreAnswer(const ServeContext& context, const platform::Request& request,
                  const proxy_pass::Exchange& exchange, std::string_view body) {
   if (exchange.StatusCode() != 200 || request.Method != "GET" ||
       !cache::IsCacheablePath(request.Path) || IsContentCoded(exchange.Header()) ||
-      ForbidsSharedStore(request, exchange.Header()) || HasEscapedSlash(request.RawPath)) {
+      ForbidsSharedStore(request, exchange.Header()) || VariesBeyondCoding(exchange.Header()) ||
+      HasEscapedSlash(request.RawPath)) {
     return;
   }
   (void)cache::SetCache(context.settings->CacheRoot, request.Path, body);

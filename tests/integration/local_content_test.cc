@@ -552,7 +552,8 @@ TEST(LocalContentCache, OnlySuccessfulBodiesOfStaticPathsAreStored) {
 // The cache keeps the body alone, and serves it to every client. A body the
 // backend content-coded would be served later as if it were the asset
 // itself; one the backend said not to keep, or to keep for this client
-// alone, would reach others. Each is forwarded untouched but not kept.
+// alone, or one of several variants, would reach others. Each is forwarded
+// untouched but not kept.
 TEST(LocalContentCache, OnlyUncodedBodiesEveryClientMayHaveAreStored) {
   struct Case {
     std::string field;  // in the form the client receives it, lower case
@@ -580,6 +581,13 @@ TEST(LocalContentCache, OnlyUncodedBodiesEveryClientMayHaveAreStored) {
       {"cache-control", "public", true, true},
       {"cache-control", "max-age=0, S-MaxAge=60", true, true},
       {"cache-control", "must-revalidate", true, true},
+      // The cache keys by path alone: an answer that varies with other
+      // request fields than the coding asked for would reach every client.
+      {"vary", "Accept-Encoding", true},
+      {"vary", "accept-encoding,Accept-Encoding", true},
+      {"vary", "Accept-Language", false},
+      {"vary", "Accept-Encoding, Origin", false},
+      {"vary", "*", false},
   };
   const std::string coded("\x1f\x8b\x08\x00 coded bytes \x00\xff", 19);
   for (const Case& c : cases) {
