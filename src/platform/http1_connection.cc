@@ -9,11 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "platform/log.h"
 #include "platform/response_completion.h"
@@ -57,6 +55,46 @@ std::string_view RefusalOf(const boost::system::error_code& ec) {
   return {};
 }
 
+// Reads a request head into the server's own types, and counts and drops
+// the body, which nobody reads here. (Beast's own field container throws
+// on a name or value of 64 KiB or more, far below the head limit.)
+class RequestParser : public http::basic_parser<true> {
+ public:
+  std::string method;
+  http::verb verb = http::verb::unknown;
+  std::string target;
+  unsigned version = 11;
+  HeaderMap header;
+  uint64_t body_bytes = 0;  // of the body, read and dropped so far
+
+ private:
+  void on_request_impl(http::verb method_verb, beast::string_view method_text,
+                       beast::string_view request_target, int http_version,
+                       beast::error_code&) override {
+    verb = method_verb;
+    method.assign(method_text.data(), method_text.size());
+    target.assign(request_target.data(), request_target.size());
+    version = static_cast<unsigned>(http_version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    body_bytes += body.size();
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    body_bytes += body.size();
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool IsSchemeChar(char c) {
@@ -85,12 +123,26 @@ std::string OriginForm(std::string_view target, std::string_view& authority) {
 awaitable<void> WriteAnswer(TlsStream& stream, Response& response, bool head_request,
                             unsigned version, bool keep_alive, bool& write_failed) {
   CompletedHead head = CompleteResponse(response, head_request, WireProtocol::kHttp1);
-  http::response<http::string_body> out{static_cast<http::status>(head.status), version};
-  for (auto& [name, value] : head.fields) out.insert(name, value);
-  if (head.send_body) out.body() = std::move(response.Body());
-  out.keep_alive(keep_alive && !head.close_connection);
-  auto [ec, n] = co_await http::async_write(stream, out, kAsTuple);
-  write_failed = static_cast<bool>(ec);
+  keep_alive = keep_alive && !head.close_connection;
+  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out.append(std::to_string(head.status));
+  out.push_back(' ');
+  const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(head.status));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& [name, value] : head.fields) {
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+  }
+  // HTTP/1.1 connections persist unless told otherwise; HTTP/1.0 ones end
+  // unless told otherwise.
+  if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
+  if (version == 10 && keep_alive) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+  if (head.send_body) out.append(response.Body());
+  write_failed = static_cast<bool>(co_await stream.WriteAll(asio::buffer(out)));
 }
 
 // Serves requests until the connection is to end. True when it ends after
@@ -101,7 +153,7 @@ awaitable<bool> ServeRequests(TlsStream& stream, const std::string& remote_addr,
                               const Handlers& handlers) {
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
@@ -111,22 +163,20 @@ awaitable<bool> ServeRequests(TlsStream& stream, const std::string& remote_addr,
       co_return !refusal.empty() && !co_await stream.WriteAll(asio::buffer(refusal));
     }
 
-    const auto& message = parser.get();
     Request request;
-    request.Method = std::string(message.method_string());
-    request.Proto = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    request.Method = parser.method;
+    request.Proto = parser.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     request.RemoteAddr = remote_addr;
-    for (const auto& field : message) {
-      request.Header.Add(field.name_string(), std::string(field.value()));
-    }
+    request.Header = std::move(parser.header);
     std::string_view authority;
-    const std::string origin_form = OriginForm(message.target(), authority);
+    const std::string origin_form = OriginForm(parser.target, authority);
     request.Host = std::string(authority.empty() ? request.Header.Get("Host") : authority);
     if (auto length = parser.content_length()) request.ContentLength = static_cast<int64_t>(*length);
     request.ReadBody = []() -> awaitable<BodyResult> { co_return BodyResult{}; };
-    const bool head_request = message.method() == http::verb::head;
-    const unsigned version = message.version();
-    bool keep_alive = message.keep_alive();
+    const bool head_request = parser.verb == http::verb::head;
+    const unsigned version = parser.version;
+    bool keep_alive = parser.keep_alive();
+    const bool expects_continue = beast::iequals(request.Header.Get("Expect"), "100-continue");
 
     Response response;
     std::optional<ParsedTarget> target = ParseTarget(origin_form);
@@ -151,25 +201,12 @@ awaitable<bool> ServeRequests(TlsStream& stream, const std::string& remote_addr,
     // A client that waits for "100 Continue" before sending its body would
     // wait in vain for a body nobody reads: it gets the answer at once, and
     // the connection ends after it.
-    if (keep_alive && !parser.is_done() && version >= 11 &&
-        beast::iequals(message[http::field::expect], "100-continue")) {
-      keep_alive = false;
-    }
+    if (keep_alive && !parser.is_done() && version >= 11 && expects_continue) keep_alive = false;
 
     // Nobody reads HTTP/1.x bodies: discard a small one, else close.
-    char scratch[8192];
-    uint64_t discarded = 0;
     while (keep_alive && !parser.is_done()) {
-      parser.get().body().data = scratch;
-      parser.get().body().size = sizeof scratch;
-      auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kAsTuple);
-      if (read_ec == http::error::need_buffer) read_ec = {};
-      if (read_ec) {
-        keep_alive = false;
-        break;
-      }
-      discarded += sizeof scratch - parser.get().body().size;
-      if (discarded > kMaxDiscardedBody) keep_alive = false;
+      auto [read_ec, read] = co_await http::async_read_some(stream, buffer, parser, kAsTuple);
+      if (read_ec || parser.body_bytes > kMaxDiscardedBody) keep_alive = false;
     }
 
     bool write_failed = false;

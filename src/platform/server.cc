@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <chrono>
+#include <exception>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -233,7 +235,16 @@ void Server::Run() {
       OpenFileCache files(kept_files, context);
       ThreadFileCacheScope use_files(&files);
       auto guard = asio::make_work_guard(*context);
-      context->run();
+      // An exception out of a handler ends that handler's work alone; the
+      // worker goes on with everything else it runs.
+      for (;;) {
+        try {
+          context->run();
+          break;
+        } catch (const std::exception& e) {
+          LogError(std::string("http: a handler failed: ") + e.what());
+        }
+      }
     });
   }
 }

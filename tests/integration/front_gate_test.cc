@@ -593,6 +593,11 @@ TEST_P(Http1OverTlsTest, EveryRequestIsAnswered505) {
       "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
       // The absolute form, which HTTP/1.1 servers must take (RFC 9112 3.2.2).
       "GET https://localhost/absolute?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      // Fields of 64 KiB and more, well under the 1 MiB head limit.
+      "GET /long-value HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70000, 'v') +
+          "\r\n\r\n",
+      "GET /long-name HTTP/1.1\r\nHost: localhost\r\nX-" + std::string(70000, 'n') +
+          ": 1\r\n\r\n",
   };
   std::string buffer;
   for (const std::string& request : requests) {
@@ -691,23 +696,33 @@ TEST(Http1OverTlsRefusalTest, UnreadableHeadsAreRefusedThenClosed) {
   EXPECT_TRUE(backend.requests().empty());
 }
 
-// The router runs before the gate, on HTTP/1.1 as on HTTP/2.
+// The router runs before the gate, on HTTP/1.1 as on HTTP/2; a Location
+// of 64 KiB and more goes out as well.
 TEST(Http1OverTlsRouterTest, UncleanPathIsRedirectedNot505) {
   FakeBackend backend(EchoTarget);
   TestServer server(backend.address());
   ASSERT_TRUE(server.ok()) << server.error();
   TlsConnection conn(server.port(), OfferingAlpn({"http/1.1"}));
   ASSERT_TRUE(conn.ok()) << conn.error();
-  ASSERT_TRUE(conn.Send("GET /a/../b?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", kPatience));
+  const std::string long_name(70000, 'l');
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/../b?x=1", "/b?x=1"},
+      {"/a/../" + long_name, "/" + long_name},
+  };
   std::string buffer;
-  std::optional<Http1Answer> answer;
-  ASSERT_TRUE(conn.ReadUntil(
-      buffer, [&](const std::string&) { return (answer = TakeHttp1Answer(buffer)).has_value(); },
-      kPatience))
-      << buffer;
-  EXPECT_EQ(answer->status_line, "HTTP/1.1 301 Moved Permanently");
-  EXPECT_EQ(answer->Header("Location"), "/b?x=1");
-  EXPECT_EQ(answer->Header("Server"), std::nullopt);
+  for (const auto& [target, location] : cases) {
+    SCOPED_TRACE(target.substr(0, 20));
+    ASSERT_TRUE(
+        conn.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", kPatience));
+    std::optional<Http1Answer> answer;
+    ASSERT_TRUE(conn.ReadUntil(
+        buffer, [&](const std::string&) { return (answer = TakeHttp1Answer(buffer)).has_value(); },
+        kPatience))
+        << buffer.substr(0, 200);
+    EXPECT_EQ(answer->status_line, "HTTP/1.1 301 Moved Permanently");
+    EXPECT_EQ(answer->Header("Location"), location);
+    EXPECT_EQ(answer->Header("Server"), std::nullopt);
+  }
 }
 
 // Clients offering h2 get it, whatever else they offer and in what order.
