@@ -1,6 +1,7 @@
 #include "platform/http_date.h"
 
 #include <cstdio>
+#include <time.h>
 
 namespace platform {
 
@@ -26,6 +27,24 @@ std::string_view CurrentHttpDate() {
     cached_text = FormatHttpDate(now);
   }
   return cached_text;
+}
+
+std::optional<std::time_t> ParseHttpDate(std::string_view text) {
+  // Day and month names are read in the "C" locale, which the server never
+  // leaves; a form matches only when it takes the whole text.
+  static constexpr const char* kForms[] = {
+      "%a, %d %b %Y %H:%M:%S GMT",  // Sun, 06 Nov 1994 08:49:37 GMT
+      "%A, %d-%b-%y %H:%M:%S GMT",  // Sunday, 06-Nov-94 08:49:37 GMT
+      "%a %b %e %H:%M:%S %Y",       // Sun Nov  6 08:49:37 1994
+  };
+  if (text.size() > 64) return std::nullopt;
+  const std::string terminated(text);
+  for (const char* form : kForms) {
+    std::tm utc{};
+    const char* end = strptime(terminated.c_str(), form, &utc);
+    if (end != nullptr && *end == '\0') return timegm(&utc);
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform

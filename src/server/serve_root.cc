@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <ctime>
 #include <initializer_list>
+#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "cache/cache.h"
 #include "cache/local_reply.h"
 #include "platform/cancellation.h"
+#include "platform/http_date.h"
 #include "platform/md5.h"
 #include "platform/response_completion.h"
 #include "proxy_pass/proxy.h"
@@ -69,6 +72,52 @@ bool HasCacheDirective(const platform::HeaderMap& header,
   });
 }
 
+// The value of the answer's first Cache-Control directive named `name`, its
+// quotes removed; nothing when there is no such directive.
+std::optional<std::string_view> DirectiveValue(const platform::HeaderMap& header,
+                                               std::string_view name) {
+  std::optional<std::string_view> value;
+  platform::AnyListItem(header.Find("Cache-Control"), [name, &value](std::string_view directive) {
+    const size_t equals = directive.find('=');
+    if (!platform::EqualsIgnoreCase(directive.substr(0, equals), name)) return false;
+    std::string_view text = equals == std::string_view::npos ? "" : directive.substr(equals + 1);
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+      text = text.substr(1, text.size() - 2);
+    }
+    value = text;
+    return true;
+  });
+  return value;
+}
+
+// True for a number of seconds above 0 (RFC 9111 delta-seconds).
+bool IsPositiveSeconds(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }) &&
+         text.find_first_not_of('0') != std::string_view::npos;
+}
+
+// True when the answer is stale as it arrives: a cache may hand it out again
+// only after asking the backend, which this one never does (RFC 9111
+// sections 4.2 and 5.2.2.4). That is an answer marked "no-cache" (as
+// "Pragma: no-cache" is read), or one whose freshness lifetime is 0: from
+// "s-maxage", else "max-age", else "Expires" against "Date". A lifetime that
+// cannot be read counts as 0, as an invalid "Expires" (such as "0") means
+// the past.
+bool IsStaleOnArrival(const platform::HeaderMap& header) {
+  if (HasCacheDirective(header, {"no-cache"})) return true;
+  std::optional<std::string_view> lifetime = DirectiveValue(header, "s-maxage");
+  if (!lifetime) lifetime = DirectiveValue(header, "max-age");
+  if (lifetime) return !IsPositiveSeconds(*lifetime);
+  const platform::HeaderMap::Values* expires = header.Find("Expires");
+  if (expires == nullptr || expires->empty()) return false;
+  const std::optional<std::time_t> expiry = platform::ParseHttpDate(expires->front());
+  if (!expiry) return true;
+  const platform::HeaderMap::Values* date = header.Find("Date");
+  std::optional<std::time_t> sent;
+  if (date != nullptr && !date->empty()) sent = platform::ParseHttpDate(date->front());
+  return *expiry <= sent.value_or(std::time(nullptr));
+}
+
 // True when the answer may not be kept for every client: the backend said
 // not to keep it ("no-store"), or that it is for this client alone
 // ("private"); or the request carried credentials and the backend did not
@@ -110,13 +159,16 @@ bool HasEscapedSlash(std::string_view raw_path) {
 // for it. Nor one the backend marked as not to be kept, or kept for one
 // client only, nor one to a request with credentials that the backend did
 // not mark as shareable, nor one that varies with request fields: the
-// cache serves every client the same. Failures change nothing the client
-// sees.
+// cache serves every client the same. Nor one that is stale as it arrives:
+// the cache would serve it without asking the backend again, and the
+// local reply tells clients to keep it for a year. Failures change nothing
+// the client sees.
 void StoreAnswer(const ServeContext& context, const platform::Request& request,
                  const proxy_pass::Exchange& exchange, std::string_view body) {
   if (exchange.StatusCode() != 200 || request.Method != "GET" ||
       !cache::IsCacheablePath(request.Path) || IsContentCoded(exchange.Header()) ||
       ForbidsSharedStore(request, exchange.Header()) || VariesBeyondCoding(exchange.Header()) ||
+      IsStaleOnArrival(exchange.Header()) ||
       HasEscapedSlash(request.RawPath)) {
     return;
   }

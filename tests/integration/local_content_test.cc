@@ -552,8 +552,9 @@ TEST(LocalContentCache, OnlySuccessfulBodiesOfStaticPathsAreStored) {
 // The cache keeps the body alone, and serves it to every client. A body the
 // backend content-coded would be served later as if it were the asset
 // itself; one the backend said not to keep, or to keep for this client
-// alone, or one of several variants, would reach others. Each is forwarded
-// untouched but not kept.
+// alone, or one of several variants, would reach others; one the backend
+// wants to be asked about again would never be asked about. Each is
+// forwarded untouched but not kept.
 TEST(LocalContentCache, OnlyUncodedBodiesEveryClientMayHaveAreStored) {
   struct Case {
     std::string field;  // in the form the client receives it, lower case
@@ -588,6 +589,21 @@ TEST(LocalContentCache, OnlyUncodedBodiesEveryClientMayHaveAreStored) {
       {"vary", "Accept-Language", false},
       {"vary", "Accept-Encoding, Origin", false},
       {"vary", "*", false},
+      // Nor does it ask the backend again: an answer that must be checked
+      // with it before each reuse, stale as it arrives, is not kept.
+      {"cache-control", "no-cache", false},
+      {"cache-control", "max-age=3600, No-Cache", false},
+      {"pragma", "no-cache", false},
+      {"cache-control", "max-age=0", false},
+      {"cache-control", "max-age=\"0\"", false},
+      {"cache-control", "s-maxage=0, max-age=3600", false},
+      {"cache-control", "max-age=soon", false},
+      {"cache-control", "max-age=\"60\"", true},
+      {"expires", "0", false},
+      {"expires", "Thu, 01 Dec 1994 16:00:00 GMT", false},
+      {"expires", "Fri, 01 Jan 2100 00:00:00 GMT", true},
+      {"expires", "Thursday, 01-Jan-60 00:00:00 GMT", true},
+      {"expires", "Fri Jan  1 00:00:00 2100", true},
   };
   const std::string coded("\x1f\x8b\x08\x00 coded bytes \x00\xff", 19);
   for (const Case& c : cases) {
