@@ -25,7 +25,16 @@ void EndOnTerminationSignals() {
   action.sa_handler = EndBySignal;
   action.sa_flags = SA_RESETHAND | SA_NODEFER;
   ::sigemptyset(&action.sa_mask);
-  for (int signal_number : kEndingSignals) ::sigaction(signal_number, &action, nullptr);
+  for (int signal_number : kEndingSignals) {
+    // A signal the process was started with ignored stays ignored, as it
+    // would without a handler: `nohup` and a shell's background jobs rely
+    // on that for SIGHUP and SIGINT.
+    struct sigaction inherited {};
+    if (::sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+      continue;
+    }
+    ::sigaction(signal_number, &action, nullptr);
+  }
 }
 
 }  // namespace platform

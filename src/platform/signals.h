@@ -9,6 +9,8 @@ namespace platform {
 // installed, so `docker stop` would wait for its SIGKILL and Ctrl-C would do
 // nothing. Elsewhere the process still ends by the signal itself; as PID 1
 // it exits with status 128 + the signal's number, as a shell reports one.
+// A signal ignored when the process started (under `nohup`, say) stays
+// ignored.
 void EndOnTerminationSignals();
 
 }  // namespace platform

@@ -35,9 +35,12 @@ struct Ending {
 };
 
 // Starts a process that installs the handlers and waits, as PID 1 of a PID
-// namespace of its own when `as_pid1`, sends it `signal_number` and tells
-// how it ended. Nothing when a PID namespace cannot be made here.
-std::optional<Ending> SignalAWaitingProcess(int signal_number, bool as_pid1) {
+// namespace of its own when `as_pid1`, with `signal_number` ignored before
+// that when `started_ignoring` (as `nohup` starts a program), sends it
+// `signal_number` and tells how it ended. Nothing when a PID namespace
+// cannot be made here.
+std::optional<Ending> SignalAWaitingProcess(int signal_number, bool as_pid1,
+                                            bool started_ignoring = false) {
   int ready[2];
   int report[2];
   if (::pipe(ready) != 0 || ::pipe(report) != 0) return std::nullopt;
@@ -52,6 +55,7 @@ std::optional<Ending> SignalAWaitingProcess(int signal_number, bool as_pid1) {
     }
     target = ::fork();
     if (target == 0) {
+      if (started_ignoring) ::signal(signal_number, SIG_IGN);
       EndOnTerminationSignals();
       (void)!::write(ready[1], "r", 1);
       for (;;) ::pause();
@@ -97,6 +101,15 @@ TEST(EndOnTerminationSignals, EndTheProcessAlsoAsTheFirstOfAPidNamespace) {
     ASSERT_FALSE(first->ignored) << "the signal was ignored";
     EXPECT_TRUE(WIFEXITED(first->status));
     EXPECT_EQ(WEXITSTATUS(first->status), 128 + signal_number);
+  }
+}
+
+TEST(EndOnTerminationSignals, ASignalTheProcessStartedIgnoringStaysIgnored) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    std::optional<Ending> ending = SignalAWaitingProcess(signal_number, false, true);
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_TRUE(ending->ignored) << "ended with status " << ending->status;
   }
 }
 
