@@ -18,7 +18,7 @@ ctest --preset release -j 2 "$@"
 
 echo "== asan+ubsan: unit, integration and resilience tests"
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs" --target unit_tests integration_tests resilience_tests
+cmake --build --preset asan -j "$jobs" --target unit_tests wall_clock_tests integration_tests resilience_tests
 ctest --preset asan -j 2 -LE browser
 
 echo "== tsan: integration tests"

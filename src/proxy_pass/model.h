@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -128,8 +128,14 @@ class AsyncLock {
   std::thread::id holder_thread_;  // the thread it resumed on
 };
 
-// The time in whole Unix seconds, the unit of `Proxy::Expried`.
-inline int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+// The time in whole seconds on a clock that only moves forwards, the unit
+// of `Proxy::Expried`: entries live by elapsed time, whatever is done to
+// the wall clock meanwhile.
+inline int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct Proxy {
   // `executor`: that of the worker running the client connection the entry
@@ -138,7 +144,7 @@ struct Proxy {
 
   std::shared_ptr<BackendConn> Conn;  // guarded by Lock
   AsyncLock Lock;
-  int64_t Expried = 0;  // Unix seconds; guarded by Lock
+  int64_t Expried = 0;  // in Now()'s seconds; guarded by Lock
   // The dial that made the entry failed: the requests that were waiting for
   // it fail as well, rather than dial one after another. Guarded by Lock.
   bool DialFailed = false;
