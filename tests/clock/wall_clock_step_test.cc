@@ -13,15 +13,13 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "server/registry.h"
+#include "support/answering_backend.h"
 
 namespace {
 
@@ -51,30 +49,9 @@ namespace {
 
 namespace asio = boost::asio;
 using proxy_pass::Proxy;
+using testing_support::AnsweringBackend;
 
 constexpr time_t kDay = 24 * 60 * 60;
-
-// A backend that accepts connections and keeps them open.
-struct HoldingBackend {
-  explicit HoldingBackend(asio::io_context& io)
-      : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io, Accept(), asio::detached);
-  }
-  std::string Address() const {
-    return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  }
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++accepted;
-      held.push_back(std::make_unique<asio::ip::tcp::socket>(std::move(socket)));
-    }
-  }
-  asio::ip::tcp::acceptor acceptor;
-  std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
-  int accepted = 0;
-};
 
 std::shared_ptr<Proxy> GetClientNow(asio::io_context& io, const std::shared_ptr<Registry>& registry,
                                     const std::string& addr) {
@@ -102,7 +79,7 @@ class WallClockStep : public ::testing::Test {
 // about 11 seconds after its last use, not a day later.
 TEST_F(WallClockStep, BackwardsAnEntryLeftAloneIsStillClosedInSeconds) {
   asio::io_context io;
-  HoldingBackend backend(io);
+  AnsweringBackend backend(io);
   auto registry = std::make_shared<Registry>(backend.Address());
   const std::string addr = "192.0.2.7:40001";
   ASSERT_TRUE(GetClientNow(io, registry, addr));
@@ -125,7 +102,7 @@ TEST_F(WallClockStep, BackwardsAnEntryLeftAloneIsStillClosedInSeconds) {
 // request reuses it instead of dialling again.
 TEST_F(WallClockStep, ForwardsAConnectionInUseIsKept) {
   asio::io_context io;
-  HoldingBackend backend(io);
+  AnsweringBackend backend(io);
   auto registry = std::make_shared<Registry>(backend.Address());
   const std::string addr = "192.0.2.7:40002";
   std::shared_ptr<Proxy> first = GetClientNow(io, registry, addr);

@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,10 +17,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "proxy_pass/proxy.h"
+#include "support/answering_backend.h"
 
 namespace server {
 namespace {
@@ -29,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using proxy_pass::AsyncLock;
 using proxy_pass::Proxy;
+using testing_support::AnsweringBackend;
 
 struct GetClientResult {
   std::shared_ptr<Proxy> entry;
@@ -203,43 +202,6 @@ TEST(GetClient, ACancelledFirstDialLeavesItsWaitersToDial) {
   EXPECT_EQ(log, "");
   registry->Clear();
 }
-
-// A backend that answers every request on every connection it accepts with
-// an empty 200, counting connections.
-struct AnsweringBackend {
-  explicit AnsweringBackend(asio::io_context& io) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io, Accept(), asio::detached);
-  }
-  std::string Address() const {
-    return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  }
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++accepted;
-      asio::co_spawn(acceptor.get_executor(), Answer(std::move(socket), &requests), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Answer(asio::ip::tcp::socket socket, int* requests) {
-    std::string seen;
-    char buffer[1024];
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      seen.append(buffer, n);
-      for (size_t end; (end = seen.find("\r\n\r\n")) != std::string::npos;) {
-        seen.erase(0, end + 4);
-        ++*requests;
-        static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-        co_await asio::async_write(socket, asio::buffer(kAnswer), asio::as_tuple(asio::use_awaitable));
-      }
-    }
-  }
-  asio::ip::tcp::acceptor acceptor;
-  int accepted = 0;
-  int requests = 0;  // request heads read
-};
 
 // The entry of `addr`, made by a first getClient, with an exchange holding
 // its lock (in `holder`); null when either failed.
