@@ -33,12 +33,14 @@ asio::awaitable<void> AnsweringBackend::Accept() {
 asio::awaitable<void> AnsweringBackend::Answer(asio::ip::tcp::socket socket, int* requests) {
   static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   std::string seen;
-  char buffer[1024];
+  // A string rather than an array in the coroutine's frame, which makes
+  // GCC 12 with ASan warn falsely of a mismatched delete.
+  std::string buffer(1024, '\0');
   for (;;) {
     auto [ec, n] =
         co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    seen.append(buffer, n);
+    seen.append(buffer.data(), n);
     for (size_t end; (end = seen.find("\r\n\r\n")) != std::string::npos;) {
       seen.erase(0, end + 4);
       ++*requests;
