@@ -1,21 +1,78 @@
 #include "platform/session_memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 namespace platform {
 
 namespace {
 
-// Precedes every block; keeps the block 16-byte aligned, as malloc's are.
+size_t PageSize() {
+  static const size_t page = [] {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<size_t>(size) : size_t{4096};
+  }();
+  return page;
+}
+
+bool IsPageAligned(const void* ptr) {
+  return (reinterpret_cast<uintptr_t>(ptr) & (PageSize() - 1)) == 0;
+}
+
+// Precedes every block that comes from malloc; keeps the block 16-byte
+// aligned, as malloc's are. Such a block never starts on a page boundary,
+// where mapped blocks always do: that tells the two kinds apart.
 struct alignas(16) BlockHeader {
   size_t size;
-  bool mapped;
+  // From the start of malloc's block to the start of ours.
+  size_t offset;
 };
+
+// The sizes of the mapped blocks in use, by address. They are kept apart
+// from the blocks so that noting a size writes to none of a block's pages.
+// Mapped blocks are few (two per session), so one table under a lock
+// serves every thread.
+class MappedSizes {
+ public:
+  bool Add(const void* block, size_t size) {
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sizes_.emplace(reinterpret_cast<uintptr_t>(block), size);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  // The block's size, or 0 for an unknown block; `forget` drops it.
+  size_t Find(const void* block, bool forget) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sizes_.find(reinterpret_cast<uintptr_t>(block));
+    if (it == sizes_.end()) return 0;
+    const size_t size = it->second;
+    if (forget) sizes_.erase(it);
+    return size;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<uintptr_t, size_t> sizes_;
+};
+
+// Never destroyed: a session may be freed while static objects are.
+MappedSizes& mapped_sizes = *new MappedSizes;
+
+size_t MappingLength(size_t size) {
+  const size_t page = PageSize();
+  return (size + page - 1) / page * page;
+}
 
 // Mapped blocks freed on this thread, kept for the next session: a
 // connection that comes and goes then costs no mmap, madvise and munmap.
@@ -23,65 +80,87 @@ struct alignas(16) BlockHeader {
 class KeptMappings {
  public:
   ~KeptMappings() {
-    for (size_t i = 0; i < count_; ++i) ::munmap(blocks_[i], sizes_[i]);
+    for (size_t i = 0; i < count_; ++i) ::munmap(blocks_[i], lengths_[i]);
   }
-  void* Take(size_t total) {
+  void* Take(size_t length) {
     for (size_t i = count_; i-- > 0;) {
-      if (sizes_[i] != total) continue;
+      if (lengths_[i] != length) continue;
       void* block = blocks_[i];
       --count_;
       blocks_[i] = blocks_[count_];
-      sizes_[i] = sizes_[count_];
+      lengths_[i] = lengths_[count_];
       return block;
     }
     return nullptr;
   }
-  bool Keep(void* block, size_t total) {
+  bool Keep(void* block, size_t length) {
     if (count_ == kKept) return false;
     blocks_[count_] = block;
-    sizes_[count_] = total;
+    lengths_[count_] = length;
     ++count_;
     return true;
   }
 
  private:
-  static constexpr size_t kKept = 32;
+  // Enough for the two blocks of each of 32 sessions.
+  static constexpr size_t kKept = 64;
   void* blocks_[kKept] = {};
-  size_t sizes_[kKept] = {};
+  size_t lengths_[kKept] = {};
   size_t count_ = 0;
 };
 
 thread_local KeptMappings kept_mappings;
 
-// A block of `size` usable bytes; `zeroed` tells whether its bytes are known
-// to be zero (fresh mappings are).
+// A mapped block of `size` bytes, or nullptr when the kernel has none;
+// `zeroed` tells whether its bytes are known to be zero (fresh mappings
+// are, and none of their pages is resident yet).
+void* MapBlock(size_t size, bool& zeroed) {
+  const size_t length = MappingLength(size);
+  void* block = kept_mappings.Take(length);
+  zeroed = block == nullptr;
+  if (block == nullptr) {
+    block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+    // The mappings of many sessions lie side by side and merge into one
+    // area, which with transparent huge pages set to "always" would be
+    // backed by 2 MiB pages, resident whole.
+    ::madvise(block, length, MADV_NOHUGEPAGE);
+  }
+  if (!mapped_sizes.Add(block, size)) {
+    ::munmap(block, length);
+    return nullptr;
+  }
+  return block;
+}
+
+void* MallocBlock(size_t size) {
+  if (size > SIZE_MAX - 2 * sizeof(BlockHeader)) return nullptr;
+  size_t offset = sizeof(BlockHeader);
+  auto* raw = static_cast<char*>(std::malloc(offset + size));
+  if (raw != nullptr && IsPageAligned(raw + offset)) {
+    // Rare: one header more moves the block off the page boundary.
+    std::free(raw);
+    raw = static_cast<char*>(std::malloc(2 * sizeof(BlockHeader) + size));
+    if (raw != nullptr && IsPageAligned(raw + offset)) offset += sizeof(BlockHeader);
+  }
+  if (raw == nullptr) return nullptr;
+  new (raw + offset - sizeof(BlockHeader)) BlockHeader{size, offset};
+  return raw + offset;
+}
+
 void* AllocateBlock(size_t size, bool& zeroed) {
   zeroed = false;
-  if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
-  const size_t total = sizeof(BlockHeader) + size;
-  void* block = nullptr;
-  bool mapped = false;
-  if (size >= kMappedBlockSize) {
-    block = kept_mappings.Take(total);
-    if (block != nullptr) {
-      mapped = true;
-    } else {
-      block = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      mapped = block != MAP_FAILED;
-      if (mapped) {
-        zeroed = true;
-        // The mappings of many sessions lie side by side and merge into one
-        // area, which with transparent huge pages set to "always" would be
-        // backed by 2 MiB pages, resident whole.
-        ::madvise(block, total, MADV_NOHUGEPAGE);
-      } else {
-        block = nullptr;  // out of mappings: malloc below
-      }
-    }
+  if (size >= MappedBlockSize()) {
+    if (void* block = MapBlock(size, zeroed)) return block;
+    zeroed = false;  // out of mappings: malloc below
   }
-  if (block == nullptr) block = std::malloc(total);
-  if (block == nullptr) return nullptr;
-  return new (block) BlockHeader{size, mapped} + 1;
+  return MallocBlock(size);
+}
+
+// The usable size of a block of ours.
+size_t BlockSize(void* ptr) {
+  if (IsPageAligned(ptr)) return mapped_sizes.Find(ptr, /*forget=*/false);
+  return (static_cast<BlockHeader*>(ptr) - 1)->size;
 }
 
 void* Allocate(size_t size, void*) {
@@ -91,13 +170,16 @@ void* Allocate(size_t size, void*) {
 
 void Free(void* ptr, void*) {
   if (ptr == nullptr) return;
-  BlockHeader* header = static_cast<BlockHeader*>(ptr) - 1;
-  if (header->mapped) {
-    const size_t total = sizeof(BlockHeader) + header->size;
-    if (!kept_mappings.Keep(header, total)) ::munmap(header, total);
-  } else {
-    std::free(header);
+  if (IsPageAligned(ptr)) {
+    const size_t size = mapped_sizes.Find(ptr, /*forget=*/true);
+    // An address that is none of ours is left alone.
+    if (size == 0) return;
+    const size_t length = MappingLength(size);
+    if (!kept_mappings.Keep(ptr, length)) ::munmap(ptr, length);
+    return;
   }
+  const BlockHeader* header = static_cast<BlockHeader*>(ptr) - 1;
+  std::free(static_cast<char*>(ptr) - header->offset);
 }
 
 void* AllocateZeroed(size_t count, size_t size, void*) {
@@ -111,22 +193,16 @@ void* AllocateZeroed(size_t count, size_t size, void*) {
 
 void* Reallocate(void* ptr, size_t size, void* user_data) {
   if (ptr == nullptr) return Allocate(size, user_data);
-  BlockHeader* header = static_cast<BlockHeader*>(ptr) - 1;
-  if (!header->mapped && size < kMappedBlockSize) {
-    void* block = std::realloc(header, sizeof(BlockHeader) + size);
-    if (block == nullptr) return nullptr;
-    header = static_cast<BlockHeader*>(block);
-    header->size = size;
-    return header + 1;
-  }
   void* moved = Allocate(size, user_data);
   if (moved == nullptr) return nullptr;
-  std::memcpy(moved, ptr, std::min(size, header->size));
+  std::memcpy(moved, ptr, std::min(size, BlockSize(ptr)));
   Free(ptr, user_data);
   return moved;
 }
 
 }  // namespace
+
+size_t MappedBlockSize() { return PageSize(); }
 
 nghttp2_mem* SessionMemory() {
   // nghttp2 takes a non-const pointer, and copies what it points to.

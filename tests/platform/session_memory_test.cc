@@ -29,8 +29,8 @@ bool Holds(const void* block, size_t size, uint8_t seed) {
 // contents, and every block is writable to its full size.
 TEST(SessionMemory, ReallocateKeepsContentsAcrossTheThreshold) {
   nghttp2_mem* mem = SessionMemory();
-  const size_t sizes[] = {1, 100, kMappedBlockSize - 1, kMappedBlockSize, kMappedBlockSize + 1,
-                          100000, 64};
+  const size_t mapped = MappedBlockSize();
+  const size_t sizes[] = {1, 100, mapped - 1, mapped, mapped + 1, 100000, 64};
   for (size_t from : sizes) {
     for (size_t to : sizes) {
       void* block = mem->malloc(from, mem->mem_user_data);
@@ -67,28 +67,63 @@ TEST(SessionMemory, CallocIsZeroAndRefusesOverflow) {
   EXPECT_EQ(mem->malloc(SIZE_MAX - 4, mem->mem_user_data), nullptr);
 }
 
-// The point of mapping: pages of a large block count only once written.
-TEST(SessionMemory, UnwrittenPagesOfALargeBlockAreNotResident) {
+// Blocks from malloc and mapped ones are told apart by their address: a
+// mapped block starts on a page, one from malloc never does.
+TEST(SessionMemory, SmallBlocksNeverStartOnAPage) {
   nghttp2_mem* mem = SessionMemory();
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t size = 8 * page;
-  auto* block = static_cast<uint8_t*>(mem->malloc(size, mem->mem_user_data));
-  ASSERT_NE(block, nullptr);
-  block[0] = 1;  // the page holding the start (and the block's header)
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < 20000; ++i) {
+    const size_t size = 1 + (i * 37) % (MappedBlockSize() - 1);
+    void* block = mem->malloc(size, mem->mem_user_data);
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+    ASSERT_NE(reinterpret_cast<uintptr_t>(block) % page, 0u) << size;
+    blocks.push_back(block);
+  }
+  for (void* block : blocks) mem->free(block, mem->mem_user_data);
+  void* mapped = mem->malloc(MappedBlockSize(), mem->mem_user_data);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(mapped) % page, 0u);
+  mem->free(mapped, mem->mem_user_data);
+}
 
-  auto resident = [&] {
-    auto* first = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(block) & ~(page - 1));
-    const size_t span = static_cast<size_t>(block + size - first);
-    std::vector<unsigned char> pages((span + page - 1) / page);
-    EXPECT_EQ(::mincore(first, span, pages.data()), 0);
+// The point of mapping: pages of a large block count only once written, and
+// a zeroed one (nghttp2's stream table) costs nothing until it is.
+TEST(SessionMemory, UnwrittenPagesAreNotResident) {
+  nghttp2_mem* mem = SessionMemory();
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto resident = [&](const void* block, size_t size) {
+    std::vector<unsigned char> pages((size + page - 1) / page);
+    EXPECT_EQ(::mincore(const_cast<void*>(block), size, pages.data()), 0);
     size_t count = 0;
     for (unsigned char p : pages) count += p & 1;
     return count;
   };
-  EXPECT_LE(resident(), 2u);
+  // Blocks freed earlier on this thread are kept for reuse, pages written;
+  // taking many first makes the last ones fresh mappings.
+  std::vector<void*> taken;
+  for (int i = 0; i < 100; ++i) {
+    taken.push_back(mem->malloc(page, mem->mem_user_data));
+    taken.push_back(mem->malloc(8 * page, mem->mem_user_data));
+  }
+
+  auto* table = static_cast<uint8_t*>(mem->calloc(page / 16, 16, mem->mem_user_data));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(resident(table, page), 0u);
+  EXPECT_EQ(std::count(table, table + page, 0), static_cast<long>(page));
+
+  const size_t size = 8 * page;
+  auto* block = static_cast<uint8_t*>(mem->malloc(size, mem->mem_user_data));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(resident(block, size), 0u);
+  block[0] = 1;
+  EXPECT_EQ(resident(block, size), 1u);
   std::memset(block, 2, size);
-  EXPECT_GE(resident(), 8u);
+  EXPECT_EQ(resident(block, size), 8u);
+
   mem->free(block, mem->mem_user_data);
+  mem->free(table, mem->mem_user_data);
+  for (void* b : taken) mem->free(b, mem->mem_user_data);
 }
 
 }  // namespace
