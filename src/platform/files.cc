@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -42,17 +44,52 @@ struct Fd {
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of each byte of `word` that equals `byte`, and no other bit.
+constexpr uint64_t BytesEqual(uint64_t word, uint8_t byte) {
+  const uint64_t x = word ^ (kEveryByte * byte);
+  return ~(((x & ~kHighBits) + ~kHighBits) | x) & kHighBits;
+}
+
+}  // namespace
+
 bool IsCleanPath(std::string_view path) {
-  if (path == "/") return true;
-  size_t start = path.starts_with('/') ? 1 : 0;  // of the current segment
-  for (size_t i = start; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    const size_t length = i - start;
-    if (length == 0) return false;
-    if (path[start] == '.' && (length == 1 || (length == 2 && path[start + 1] == '.'))) {
-      return false;
+  const size_t n = path.size();
+  if (n == 0 || (n > 1 && path.back() == '/')) return false;
+  if (n == 1 && path[0] == '/') return true;
+  const char* p = path.data();
+  // A "." at `i` makes the path unclean when it starts a "." or ".." segment.
+  auto starts_dot_segment = [p, n](size_t i) {
+    if (i > 0 && p[i - 1] != '/') return false;
+    if (i + 1 == n || p[i + 1] == '/') return true;
+    return p[i + 1] == '.' && (i + 2 == n || p[i + 2] == '/');
+  };
+  // Every path this server opens is checked: eight bytes at a time, for an
+  // empty segment (two "/" in a row) and for the dots that may start a "."
+  // or ".." segment.
+  bool after_slash = false;
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      const uint64_t slashes = BytesEqual(word, '/');
+      if ((slashes & (slashes >> 8)) != 0 || (after_slash && (slashes & 0x80) != 0)) return false;
+      after_slash = (slashes >> 63) != 0;
+      for (uint64_t dots = BytesEqual(word, '.'); dots != 0; dots &= dots - 1) {
+        if (starts_dot_segment(i + static_cast<size_t>(std::countr_zero(dots) / 8))) return false;
+      }
     }
-    start = i + 1;
+  }
+  for (; i < n; ++i) {
+    const bool slash = p[i] == '/';
+    if (slash && after_slash) return false;
+    after_slash = slash;
+    if (p[i] == '.' && starts_dot_segment(i)) return false;
   }
   return true;
 }

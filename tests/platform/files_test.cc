@@ -37,6 +37,43 @@ TEST(CleanPath, Table) {
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
 
+// Every path of up to 8 bytes made of "/", "." and "a", at each offset from
+// a word boundary (after 0 to 8 bytes of a prefix) and with or without more
+// path after it, so that each rule falls on either side of the boundaries
+// the check reads at; against the rule itself: "/" alone, or segments that
+// are neither empty, "." nor "..", with no "/" at the end.
+TEST(IsCleanPath, AgreesWithTheSegmentRule) {
+  auto rule = [](const std::string& path) {
+    if (path == "/") return true;
+    if (path.empty() || path.back() == '/') return false;
+    size_t start = path.front() == '/' ? 1 : 0;
+    while (start <= path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      const std::string segment = path.substr(start, end - start);
+      if (segment.empty() || segment == "." || segment == "..") return false;
+      start = end + 1;
+    }
+    return true;
+  };
+  const std::string prefix = "/srv/www";
+  const std::string suffixes[] = {"", "/static/index.html", "static.d/x"};
+  for (size_t length = 0; length <= 8; ++length) {
+    size_t combinations = 1;
+    for (size_t i = 0; i < length; ++i) combinations *= 3;
+    for (size_t code = 0; code < combinations; ++code) {
+      std::string middle;
+      for (size_t i = 0, c = code; i < length; ++i, c /= 3) middle += "/.a"[c % 3];
+      for (size_t offset = 0; offset <= prefix.size(); ++offset) {
+        for (const std::string& suffix : suffixes) {
+          const std::string path = prefix.substr(0, offset) + middle + suffix;
+          ASSERT_EQ(IsCleanPath(path), rule(path)) << '"' << path << '"';
+        }
+      }
+    }
+  }
+}
+
 TEST(JoinPath, Table) {
   struct Case {
     const char* dir;
