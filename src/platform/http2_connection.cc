@@ -510,10 +510,11 @@ void Http2Connection::SubmitResponse(Stream& stream, Response& response) {
       CompleteResponse(response, stream.request.Method == "HEAD", WireProtocol::kHttp2);
   char status[12];
   auto [status_end, status_ec] = std::to_chars(status, status + sizeof status, head.status);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(head.fields.size() + 1);
-  // nghttp2 copies names and values.
-  auto add = [&nva](std::string_view name, std::string_view value) {
+  // nghttp2 copies names and values as the answer is submitted, so one
+  // list serves every answer of the thread.
+  thread_local std::vector<nghttp2_nv> nva;
+  nva.clear();
+  auto add = [](std::string_view name, std::string_view value) {
     nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
                    value.size(), NGHTTP2_NV_FLAG_NONE});
