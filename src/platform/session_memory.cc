@@ -102,8 +102,9 @@ class KeptMappings {
   }
 
  private:
-  // Enough for the two blocks of each of 32 sessions.
-  static constexpr size_t kKept = 64;
+  // The two blocks of each of 64 sessions: a worker's connections often
+  // end, and new ones start, by the dozen.
+  static constexpr size_t kKept = 128;
   void* blocks_[kKept] = {};
   size_t lengths_[kKept] = {};
   size_t count_ = 0;
