@@ -11,7 +11,6 @@ packages=(
   libssl-dev openssl
   libnghttp2-dev nghttp2-client
   libre2-dev
-  libgoogle-perftools-dev
   libgtest-dev
   curl python3
 )

@@ -1,9 +1,6 @@
 #include "platform/memory_return.h"
 
 #include <malloc.h>
-#if defined(TORVEL_TCMALLOC)
-#include <gperftools/malloc_extension_c.h>
-#endif
 
 #include <atomic>
 #include <cstdint>
@@ -22,14 +19,6 @@ namespace {
 
 std::atomic<uint64_t> released{0};
 
-void ReleaseFreePages() {
-#if defined(TORVEL_TCMALLOC)
-  MallocExtension_ReleaseFreeMemory();
-#else
-  malloc_trim(0);
-#endif
-}
-
 asio::awaitable<void> ReturnFreedMemory(asio::any_io_executor executor,
                                         std::chrono::steady_clock::duration interval) {
   asio::steady_timer timer(executor);
@@ -41,7 +30,7 @@ asio::awaitable<void> ReturnFreedMemory(asio::any_io_executor executor,
     const uint64_t now = released.load(std::memory_order_relaxed);
     if (now == seen) continue;
     seen = now;
-    ReleaseFreePages();
+    malloc_trim(0);
   }
 }
 
@@ -51,23 +40,14 @@ void NoteReleased() { released.fetch_add(1, std::memory_order_relaxed); }
 
 void StartMemoryReturn(const asio::any_io_executor& executor,
                        std::chrono::steady_clock::duration interval) {
-#if !defined(TORVEL_TCMALLOC)
-  // By default glibc shrinks a worker's heap (gives its top pages back) on
+  // By default a worker's heap is shrunk (its top pages given back) on
   // every free of a block of 64 KiB or more that leaves more than 128 KiB
-  // free at the top, and maps and unmaps blocks from 128 KiB up each time:
-  // a server that reads a 64 KiB file per request then faults the same
-  // pages in again for every answer. This task returns freed memory
-  // instead, so the allocator keeps it until then. tcmalloc needs no such
-  // settings: it keeps freed spans for reuse and returns them on its own,
-  // a few at a time, or all at once when this task asks.
+  // free at the top, and blocks from 128 KiB up are mapped and unmapped
+  // each time: a server that reads a 64 KiB file per request then faults
+  // the same pages in again for every answer. This task returns freed
+  // memory instead, so the allocator keeps it until then.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
-#else
-  // What the threads' caches hold cannot be returned. tcmalloc lets them
-  // hold 32 MiB in all; 4 MiB serves a request's allocations as well, and
-  // leaves less behind after a burst of connections.
-  MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", 4 << 20);
-#endif
   asio::co_spawn(executor, ReturnFreedMemory(executor, interval), asio::detached);
 }
 

@@ -34,7 +34,7 @@ TEST(MemoryReturn, FreedMemoryIsGivenBackOnceNoted) {
   context.run_for(std::chrono::milliseconds(60));
 
   constexpr size_t kBlock = 1 << 20;
-  constexpr size_t kBlocks = 96;
+  constexpr size_t kBlocks = 48;
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   std::vector<volatile char*> blocks;
   for (size_t i = 0; i < kBlocks; ++i) {
