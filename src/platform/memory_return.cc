@@ -11,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/session_memory.h"
+
 namespace platform {
 
 namespace asio = boost::asio;
@@ -30,6 +32,7 @@ asio::awaitable<void> ReturnFreedMemory(asio::any_io_executor executor,
     const uint64_t now = released.load(std::memory_order_relaxed);
     if (now == seen) continue;
     seen = now;
+    ReleaseKeptSessionMemory();
     malloc_trim(0);
   }
 }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -36,101 +38,116 @@ struct alignas(16) BlockHeader {
   size_t offset;
 };
 
-// The sizes of the mapped blocks in use, by address. They are kept apart
+size_t MappingLength(size_t size) {
+  const size_t page = PageSize();
+  return (size + page - 1) / page * page;
+}
+
+// The mapped blocks. Of those in use, their sizes by address, kept apart
 // from the blocks so that noting a size writes to none of a block's pages.
-// Mapped blocks are few (two per session), so one table under a lock
-// serves every thread.
-class MappedSizes {
+// Freed ones are kept for the next session, so that a connection that
+// comes and goes costs no mmap, madvise and munmap; a kept block holds the
+// pages its last session wrote to, so few are kept, and memory return
+// unmaps them. Mapped blocks are few (two per session), so one table under
+// a lock serves every thread.
+class MappedBlocks {
  public:
+  MappedBlocks() { kept_.reserve(kKept); }
+
+  // A kept block of `length` bytes, now in use with `size`, or nullptr.
+  void* TakeKept(size_t length, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = kept_.size(); i-- > 0;) {
+      if (kept_[i].second != length) continue;
+      void* block = kept_[i].first;
+      if (!AddLocked(block, size)) return nullptr;
+      kept_[i] = kept_.back();
+      kept_.pop_back();
+      return block;
+    }
+    return nullptr;
+  }
   bool Add(const void* block, size_t size) {
-    try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return AddLocked(block, size);
+  }
+  // The size of a block in use, or 0 for a block that is none of ours.
+  size_t Find(const void* block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sizes_.find(reinterpret_cast<uintptr_t>(block));
+    return it == sizes_.end() ? 0 : it->second;
+  }
+  // Keeps a freed block, or unmaps it when enough are kept. A block that
+  // is none of ours is left alone.
+  void Free(void* block) {
+    size_t length = 0;
+    {
       std::lock_guard<std::mutex> lock(mutex_);
+      auto it = sizes_.find(reinterpret_cast<uintptr_t>(block));
+      if (it == sizes_.end()) return;
+      length = MappingLength(it->second);
+      sizes_.erase(it);
+      if (kept_.size() < kKept) {
+        kept_.emplace_back(block, length);
+        return;
+      }
+    }
+    ::munmap(block, length);
+  }
+  void ReleaseKept() {
+    // The pool keeps room for kKept blocks: Free may not allocate.
+    std::vector<std::pair<void*, size_t>> released;
+    try {
+      released.reserve(kKept);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released.swap(kept_);
+    }
+    for (const auto& [block, length] : released) ::munmap(block, length);
+  }
+
+ private:
+  bool AddLocked(const void* block, size_t size) {
+    try {
       sizes_.emplace(reinterpret_cast<uintptr_t>(block), size);
       return true;
     } catch (const std::bad_alloc&) {
       return false;
     }
   }
-  // The block's size, or 0 for an unknown block; `forget` drops it.
-  size_t Find(const void* block, bool forget) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = sizes_.find(reinterpret_cast<uintptr_t>(block));
-    if (it == sizes_.end()) return 0;
-    const size_t size = it->second;
-    if (forget) sizes_.erase(it);
-    return size;
-  }
 
- private:
+  // The two blocks of each of 128 sessions: connections often end, and new
+  // ones start, by the dozen.
+  static constexpr size_t kKept = 256;
   std::mutex mutex_;
   std::unordered_map<uintptr_t, size_t> sizes_;
+  std::vector<std::pair<void*, size_t>> kept_;
 };
 
 // Never destroyed: a session may be freed while static objects are.
-MappedSizes& mapped_sizes = *new MappedSizes;
-
-size_t MappingLength(size_t size) {
-  const size_t page = PageSize();
-  return (size + page - 1) / page * page;
-}
-
-// Mapped blocks freed on this thread, kept for the next session: a
-// connection that comes and goes then costs no mmap, madvise and munmap.
-// A kept block holds the pages its last session wrote to, so few are kept.
-class KeptMappings {
- public:
-  ~KeptMappings() {
-    for (size_t i = 0; i < count_; ++i) ::munmap(blocks_[i], lengths_[i]);
-  }
-  void* Take(size_t length) {
-    for (size_t i = count_; i-- > 0;) {
-      if (lengths_[i] != length) continue;
-      void* block = blocks_[i];
-      --count_;
-      blocks_[i] = blocks_[count_];
-      lengths_[i] = lengths_[count_];
-      return block;
-    }
-    return nullptr;
-  }
-  bool Keep(void* block, size_t length) {
-    if (count_ == kKept) return false;
-    blocks_[count_] = block;
-    lengths_[count_] = length;
-    ++count_;
-    return true;
-  }
-
- private:
-  // The two blocks of each of 64 sessions: a worker's connections often
-  // end, and new ones start, by the dozen.
-  static constexpr size_t kKept = 128;
-  void* blocks_[kKept] = {};
-  size_t lengths_[kKept] = {};
-  size_t count_ = 0;
-};
-
-thread_local KeptMappings kept_mappings;
+MappedBlocks& mapped_blocks = *new MappedBlocks;
 
 // A mapped block of `size` bytes, or nullptr when the kernel has none;
 // `zeroed` tells whether its bytes are known to be zero (fresh mappings
 // are, and none of their pages is resident yet).
 void* MapBlock(size_t size, bool& zeroed) {
   const size_t length = MappingLength(size);
-  void* block = kept_mappings.Take(length);
-  zeroed = block == nullptr;
-  if (block == nullptr) {
-    block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
-    // The mappings of many sessions lie side by side and merge into one
-    // area, which with transparent huge pages set to "always" would be
-    // backed by 2 MiB pages, resident whole.
-    ::madvise(block, length, MADV_NOHUGEPAGE);
-  }
-  if (!mapped_sizes.Add(block, size)) {
+  zeroed = false;
+  if (void* kept = mapped_blocks.TakeKept(length, size)) return kept;
+  void* block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  // The mappings of many sessions lie side by side and merge into one
+  // area, which with transparent huge pages set to "always" would be
+  // backed by 2 MiB pages, resident whole.
+  ::madvise(block, length, MADV_NOHUGEPAGE);
+  if (!mapped_blocks.Add(block, size)) {
     ::munmap(block, length);
     return nullptr;
   }
+  zeroed = true;
   return block;
 }
 
@@ -160,7 +177,7 @@ void* AllocateBlock(size_t size, bool& zeroed) {
 
 // The usable size of a block of ours.
 size_t BlockSize(void* ptr) {
-  if (IsPageAligned(ptr)) return mapped_sizes.Find(ptr, /*forget=*/false);
+  if (IsPageAligned(ptr)) return mapped_blocks.Find(ptr);
   return (static_cast<BlockHeader*>(ptr) - 1)->size;
 }
 
@@ -172,11 +189,7 @@ void* Allocate(size_t size, void*) {
 void Free(void* ptr, void*) {
   if (ptr == nullptr) return;
   if (IsPageAligned(ptr)) {
-    const size_t size = mapped_sizes.Find(ptr, /*forget=*/true);
-    // An address that is none of ours is left alone.
-    if (size == 0) return;
-    const size_t length = MappingLength(size);
-    if (!kept_mappings.Keep(ptr, length)) ::munmap(ptr, length);
+    mapped_blocks.Free(ptr);
     return;
   }
   const BlockHeader* header = static_cast<BlockHeader*>(ptr) - 1;
@@ -204,6 +217,8 @@ void* Reallocate(void* ptr, size_t size, void* user_data) {
 }  // namespace
 
 size_t MappedBlockSize() { return PageSize(); }
+
+void ReleaseKeptSessionMemory() { mapped_blocks.ReleaseKept(); }
 
 nghttp2_mem* SessionMemory() {
   // nghttp2 takes a non-const pointer, and copies what it points to.

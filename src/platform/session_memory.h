@@ -20,4 +20,8 @@ size_t MappedBlockSize();
 // blocks come from malloc as usual.
 nghttp2_mem* SessionMemory();
 
+// Freed mapped blocks are kept for the sessions to come; this unmaps them
+// (memory return calls it once connections have ended).
+void ReleaseKeptSessionMemory();
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -99,13 +100,9 @@ TEST(SessionMemory, UnwrittenPagesAreNotResident) {
     for (unsigned char p : pages) count += p & 1;
     return count;
   };
-  // Blocks freed earlier on this thread are kept for reuse, pages written;
-  // taking many first makes the last ones fresh mappings.
-  std::vector<void*> taken;
-  for (int i = 0; i < 100; ++i) {
-    taken.push_back(mem->malloc(page, mem->mem_user_data));
-    taken.push_back(mem->malloc(8 * page, mem->mem_user_data));
-  }
+  // Blocks freed earlier are kept for reuse, pages written: let them go,
+  // so that the blocks below are fresh mappings.
+  ReleaseKeptSessionMemory();
 
   auto* table = static_cast<uint8_t*>(mem->calloc(page / 16, 16, mem->mem_user_data));
   ASSERT_NE(table, nullptr);
@@ -123,7 +120,27 @@ TEST(SessionMemory, UnwrittenPagesAreNotResident) {
 
   mem->free(block, mem->mem_user_data);
   mem->free(table, mem->mem_user_data);
-  for (void* b : taken) mem->free(b, mem->mem_user_data);
+}
+
+// A freed mapped block serves the next session's block of that size, and
+// leaves the process when kept blocks are let go of.
+TEST(SessionMemory, KeptBlocksAreReusedThenUnmapped) {
+  nghttp2_mem* mem = SessionMemory();
+  const size_t size = 4 * MappedBlockSize();
+  auto* block = static_cast<uint8_t*>(mem->malloc(size, mem->mem_user_data));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 3, size);
+  mem->free(block, mem->mem_user_data);
+  auto* again = static_cast<uint8_t*>(mem->calloc(1, size, mem->mem_user_data));
+  EXPECT_EQ(again, block);
+  EXPECT_EQ(std::count(again, again + size, 0), static_cast<long>(size));
+  mem->free(again, mem->mem_user_data);
+
+  ReleaseKeptSessionMemory();
+  std::vector<unsigned char> pages(4);
+  errno = 0;
+  EXPECT_EQ(::mincore(block, size, pages.data()), -1);
+  EXPECT_EQ(errno, ENOMEM);  // no longer mapped
 }
 
 }  // namespace
