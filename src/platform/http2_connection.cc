@@ -44,6 +44,10 @@ constexpr size_t kReadBufferSize = 16 * 1024;
 constexpr size_t kReadBeforeYield = 256 * 1024;
 // Output is gathered up to this size before one TLS write.
 constexpr size_t kWriteBatchSize = 64 * 1024;
+// How often a worker looks over its connections for quiet ones: a
+// connection that has sent nothing and had no stream open through one whole
+// period gives back its idle session pages.
+constexpr auto kIdleSweepPeriod = std::chrono::seconds(1);
 
 // The SETTINGS sent first, in this order, then the connection window raised
 // from 65535 to 1048576 by a WINDOW_UPDATE of 983041.
@@ -95,6 +99,8 @@ struct Stream {
 
 }  // namespace
 
+class IdleSweep;
+
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(std::shared_ptr<TlsStream> stream, std::string remote_addr,
@@ -106,11 +112,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         write_wake_(executor_),
         deadline_(executor_) {}
 
-  ~Http2Connection() {
-    if (session_ != nullptr) nghttp2_session_del(session_);
-  }
+  ~Http2Connection();
 
   void Start();
+  // Called by the worker's idle sweep, between two of its looks.
+  void SweepIdle();
 
  private:
   static const nghttp2_session_callbacks* Callbacks();
@@ -167,7 +173,90 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   size_t bytes_received_ = 0;
   bool settings_received_ = false;
   bool closed_ = false;
+
+  // The session's memory, and what the idle sweep knows of the connection.
+  SessionPages pages_;
+  std::shared_ptr<IdleSweep> sweep_;
+  friend class IdleSweep;
+  Http2Connection* sweep_prev_ = nullptr;
+  Http2Connection* sweep_next_ = nullptr;
+  uint64_t batches_sent_ = 0;
+  uint64_t batches_seen_by_sweep_ = 0;
+  bool pages_given_back_ = false;
 };
+
+// The HTTP/2 connections of one worker thread, looked over every
+// kIdleSweepPeriod while there are any. Used on that thread only (or, as
+// the server shuts down, on the thread that destroys the worker's
+// connections once it no longer runs).
+class IdleSweep : public std::enable_shared_from_this<IdleSweep> {
+ public:
+  static std::shared_ptr<IdleSweep> ForThisThread() {
+    thread_local std::shared_ptr<IdleSweep> sweep = std::make_shared<IdleSweep>();
+    return sweep;
+  }
+
+  void Add(Http2Connection* connection, const asio::any_io_executor& executor) {
+    connection->sweep_next_ = first_;
+    if (first_ != nullptr) first_->sweep_prev_ = connection;
+    first_ = connection;
+    if (running_) return;
+    running_ = true;
+    asio::co_spawn(executor, Run(shared_from_this(), executor), asio::detached);
+  }
+
+  void Remove(Http2Connection* connection) {
+    if (connection->sweep_prev_ != nullptr) {
+      connection->sweep_prev_->sweep_next_ = connection->sweep_next_;
+    } else if (first_ == connection) {
+      first_ = connection->sweep_next_;
+    }
+    if (connection->sweep_next_ != nullptr) {
+      connection->sweep_next_->sweep_prev_ = connection->sweep_prev_;
+    }
+    connection->sweep_prev_ = connection->sweep_next_ = nullptr;
+  }
+
+ private:
+  // Ends once the worker has no connection left; the next one starts it
+  // again.
+  static awaitable<void> Run(std::shared_ptr<IdleSweep> self, asio::any_io_executor executor) {
+    // Also when the worker's context is destroyed with the sweep waiting: a
+    // context run later on the same thread starts one of its own.
+    struct Ended {
+      IdleSweep* sweep;
+      ~Ended() { sweep->running_ = false; }
+    } ended{self.get()};
+    asio::steady_timer timer(executor);
+    while (self->first_ != nullptr) {
+      timer.expires_after(kIdleSweepPeriod);
+      auto [ec] = co_await timer.async_wait(kAsTuple);
+      if (ec) break;
+      for (Http2Connection* c = self->first_; c != nullptr; c = c->sweep_next_) c->SweepIdle();
+    }
+  }
+
+  Http2Connection* first_ = nullptr;
+  bool running_ = false;
+};
+
+Http2Connection::~Http2Connection() {
+  if (sweep_) sweep_->Remove(this);
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+void Http2Connection::SweepIdle() {
+  const bool quiet = !closed_ && streams_.empty() && batches_sent_ == batches_seen_by_sweep_;
+  batches_seen_by_sweep_ = batches_sent_;
+  if (!quiet) {
+    pages_given_back_ = false;
+    return;
+  }
+  // The writer is parked (it never is inside nghttp2 when the sweep runs):
+  // what the frame buffer holds has been sent.
+  if (!pages_given_back_) pages_.ReleaseIdlePages();
+  pages_given_back_ = true;
+}
 
 // ---- nghttp2 glue ---------------------------------------------------------
 
@@ -246,7 +335,12 @@ const nghttp2_option* Http2Connection::Options() {
 }
 
 void Http2Connection::Start() {
-  nghttp2_session_server_new3(&session_, Callbacks(), this, Options(), SessionMemory());
+  nghttp2_mem memory = pages_.Allocator();
+  pages_.BeginCreation();
+  nghttp2_session_server_new3(&session_, Callbacks(), this, Options(), &memory);
+  pages_.EndCreation();
+  sweep_ = IdleSweep::ForThisThread();
+  sweep_->Add(this, executor_);
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, kServerSettings.data(),
                           kServerSettings.size());
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
@@ -630,6 +724,7 @@ awaitable<void> Http2Connection::WriteLoop() {
     }
     batch_ = nullptr;
     if (!batch.empty()) {
+      ++batches_sent_;
       size_t written = 0;
       bool failed = false;
       while (written < batch.size()) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -181,40 +183,157 @@ size_t BlockSize(void* ptr) {
   return (static_cast<BlockHeader*>(ptr) - 1)->size;
 }
 
-void* Allocate(size_t size, void*) {
-  bool zeroed;
-  return AllocateBlock(size, zeroed);
-}
+}  // namespace
 
-void Free(void* ptr, void*) {
-  if (ptr == nullptr) return;
-  if (IsPageAligned(ptr)) {
-    mapped_blocks.Free(ptr);
-    return;
+// The allocator's callbacks; `user_data` is the session's SessionPages, or
+// nullptr for the shared allocator.
+struct SessionPagesAccess {
+  static void* Allocate(size_t size, void* user_data) {
+    bool zeroed;
+    return Noted(AllocateBlock(size, zeroed), size, user_data);
   }
-  const BlockHeader* header = static_cast<BlockHeader*>(ptr) - 1;
-  std::free(static_cast<char*>(ptr) - header->offset);
-}
 
-void* AllocateZeroed(size_t count, size_t size, void*) {
-  if (size != 0 && count > SIZE_MAX / size) return nullptr;
-  bool zeroed;
-  void* ptr = AllocateBlock(count * size, zeroed);
-  // Fresh mappings are zero already, and are not touched here.
-  if (ptr != nullptr && !zeroed) std::memset(ptr, 0, count * size);
-  return ptr;
-}
+  static void Free(void* ptr, void* user_data) {
+    if (ptr == nullptr) return;
+    if (IsPageAligned(ptr)) {
+      if (user_data != nullptr) static_cast<SessionPages*>(user_data)->Forget(ptr);
+      mapped_blocks.Free(ptr);
+      return;
+    }
+    const BlockHeader* header = static_cast<BlockHeader*>(ptr) - 1;
+    std::free(static_cast<char*>(ptr) - header->offset);
+  }
 
-void* Reallocate(void* ptr, size_t size, void* user_data) {
-  if (ptr == nullptr) return Allocate(size, user_data);
-  void* moved = Allocate(size, user_data);
-  if (moved == nullptr) return nullptr;
-  std::memcpy(moved, ptr, std::min(size, BlockSize(ptr)));
-  Free(ptr, user_data);
-  return moved;
+  static void* AllocateZeroed(size_t count, size_t size, void* user_data) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    bool zeroed;
+    void* ptr = AllocateBlock(count * size, zeroed);
+    // Fresh mappings are zero already, and are not touched here.
+    if (ptr != nullptr && !zeroed) std::memset(ptr, 0, count * size);
+    return Noted(ptr, count * size, user_data);
+  }
+
+  static void* Reallocate(void* ptr, size_t size, void* user_data) {
+    if (ptr == nullptr) return Allocate(size, user_data);
+    void* moved = Allocate(size, user_data);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, ptr, std::min(size, BlockSize(ptr)));
+    Free(ptr, user_data);
+    return moved;
+  }
+
+ private:
+  static void* Noted(void* block, size_t size, void* user_data) {
+    if (block != nullptr && user_data != nullptr && IsPageAligned(block)) {
+      static_cast<SessionPages*>(user_data)->Note(block, size);
+    }
+    return block;
+  }
+};
+
+namespace {
+
+std::atomic<size_t> released_idle_pages{0};
+
+// nghttp2 frames its output in one buffer with room for the largest
+// payload a peer must accept before SETTINGS raise it, 16 KiB.
+constexpr size_t kFramePayloadSize = 16384;
+
+bool PageIsZero(const void* page, size_t size) {
+  const auto* words = static_cast<const uint64_t*>(page);
+  uint64_t any = 0;
+  for (size_t i = 0; i < size / sizeof(uint64_t); ++i) any |= words[i];
+  return any == 0;
 }
 
 }  // namespace
+
+nghttp2_mem SessionPages::Allocator() {
+  return nghttp2_mem{this, SessionPagesAccess::Allocate, SessionPagesAccess::Free,
+                     SessionPagesAccess::AllocateZeroed, SessionPagesAccess::Reallocate};
+}
+
+void SessionPages::BeginCreation() {
+  creating_ = true;
+  frame_sized_in_creation_ = 0;
+  frame_buffer_ = nullptr;
+}
+
+void SessionPages::EndCreation() {
+  creating_ = false;
+  // Anything but exactly one such block is not the layout this relies on:
+  // then nothing is taken for the frame buffer.
+  if (frame_sized_in_creation_ != 1) frame_buffer_ = nullptr;
+}
+
+void SessionPages::Note(void* block, size_t size) {
+  Block* free_slot = nullptr;
+  for (Block& b : blocks_) {
+    if (b.address == nullptr) {
+      free_slot = &b;
+      break;
+    }
+  }
+  const bool frame_sized = creating_ && size >= kFramePayloadSize;
+  if (frame_sized) ++frame_sized_in_creation_;
+  if (free_slot == nullptr) return;
+  *free_slot = Block{block, size};
+  if (frame_sized) frame_buffer_ = block;
+}
+
+void SessionPages::Forget(void* block) {
+  if (block == frame_buffer_) frame_buffer_ = nullptr;
+  for (Block& b : blocks_) {
+    if (b.address == block) b = Block{};
+  }
+}
+
+size_t SessionPages::ReleaseIdlePages() {
+  const size_t page = PageSize();
+  size_t released = 0;
+  for (const Block& block : blocks_) {
+    if (block.address == nullptr) continue;
+    auto* start = static_cast<unsigned char*>(block.address);
+    const size_t pages = MappingLength(block.size) / page;
+    const bool dead = block.address == frame_buffer_;
+    // Residency in chunks of a few pages; a run of pages to give back is
+    // given back in one call.
+    constexpr size_t kChunk = 16;
+    std::array<unsigned char, kChunk> resident{};
+    size_t run_start = 0;
+    size_t run_length = 0;
+    auto flush = [&] {
+      if (run_length == 0) return;
+      if (::madvise(start + run_start * page, run_length * page, MADV_DONTNEED) == 0) {
+        released += run_length;
+      }
+      run_length = 0;
+    };
+    for (size_t first = 0; first < pages; first += kChunk) {
+      const size_t count = std::min(kChunk, pages - first);
+      if (::mincore(start + first * page, count * page, resident.data()) != 0) {
+        flush();
+        break;
+      }
+      for (size_t i = 0; i < count; ++i) {
+        const size_t at = first + i;
+        const bool give_back = (resident[i] & 1) && (dead || PageIsZero(start + at * page, page));
+        if (!give_back) {
+          flush();
+          continue;
+        }
+        if (run_length == 0) run_start = at;
+        ++run_length;
+      }
+    }
+    flush();
+  }
+  released_idle_pages.fetch_add(released, std::memory_order_relaxed);
+  return released;
+}
+
+size_t ReleasedIdlePages() { return released_idle_pages.load(std::memory_order_relaxed); }
+
 
 size_t MappedBlockSize() { return PageSize(); }
 
@@ -222,7 +341,8 @@ void ReleaseKeptSessionMemory() { mapped_blocks.ReleaseKept(); }
 
 nghttp2_mem* SessionMemory() {
   // nghttp2 takes a non-const pointer, and copies what it points to.
-  static nghttp2_mem memory{nullptr, Allocate, Free, AllocateZeroed, Reallocate};
+  static nghttp2_mem memory{nullptr, SessionPagesAccess::Allocate, SessionPagesAccess::Free,
+                            SessionPagesAccess::AllocateZeroed, SessionPagesAccess::Reallocate};
   return &memory;
 }
 

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "platform/session_memory.h"
 #include "support/fake_backend.h"
 #include "support/h2_client.h"
 #include "support/server_fixture.h"
@@ -409,6 +410,38 @@ TEST(FrontGateTimeoutTest, SilentClientIsClosedAfterTenSeconds) {
   H2Response response = talker.Wait(talker.Get("/still-here"), kPatience);
   EXPECT_EQ(response.status, 200);
   EXPECT_FALSE(talker.closed());
+}
+
+// A connection that has gone quiet gives back its session's idle pages,
+// and goes on as before: answers whose header blocks span several pages of
+// the frame buffer, before and after, arrive whole.
+TEST(FrontGateIdleTest, QuietConnectionGivesBackPagesAndGoesOn) {
+  const std::string big(7000, 'b');
+  FakeBackend backend([&](const RecordedRequest& request) {
+    return FakeBackend::Respond(200, request.target, {{"X-Big", big + request.target}});
+  });
+  TestServer server(backend.address());
+  ASSERT_TRUE(server.ok()) << server.error();
+  H2Client client(server.port());
+  ASSERT_TRUE(client.ok()) << client.error();
+
+  for (int round = 0; round < 3; ++round) {
+    const size_t released = platform::ReleasedIdlePages();
+    const std::string path = "/round/" + std::to_string(round);
+    const int32_t first = client.Get(path + "/a", {{"x-ask", std::string(5000, 'q')}});
+    const int32_t second = client.Get(path + "/b");
+    for (auto [id, target] : {std::pair{first, path + "/a"}, std::pair{second, path + "/b"}}) {
+      H2Response response = client.Wait(id, kPatience);
+      ASSERT_TRUE(response.complete) << target;
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, target);
+      EXPECT_EQ(response.Header("x-big"), big + target);
+    }
+    // Within about two of the sweep's periods of quiet.
+    ASSERT_TRUE(client.PumpUntil([&] { return platform::ReleasedIdlePages() > released; }, 10s))
+        << "round " << round;
+    EXPECT_FALSE(client.closed());
+  }
 }
 
 // Before the handshake is done the same 10 s hold, counted from the

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -16,6 +17,15 @@ namespace {
 void Fill(void* block, size_t size, uint8_t seed) {
   auto* bytes = static_cast<uint8_t*>(block);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+}
+
+size_t ResidentPages(const void* block, size_t size) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((size + page - 1) / page);
+  EXPECT_EQ(::mincore(const_cast<void*>(block), size, pages.data()), 0);
+  size_t count = 0;
+  for (unsigned char p : pages) count += p & 1;
+  return count;
 }
 
 bool Holds(const void* block, size_t size, uint8_t seed) {
@@ -141,6 +151,162 @@ TEST(SessionMemory, KeptBlocksAreReusedThenUnmapped) {
   errno = 0;
   EXPECT_EQ(::mincore(block, size, pages.data()), -1);
   EXPECT_EQ(errno, ENOMEM);  // no longer mapped
+}
+
+// Of a session's own blocks, pages that are all zero are given back, and
+// pages holding anything are kept as they are.
+TEST(SessionPages, ZeroPagesAreGivenBackAndOthersKept) {
+  SessionPages pages;
+  nghttp2_mem mem = pages.Allocator();
+  const size_t page = MappedBlockSize();
+  auto* block = static_cast<uint8_t*>(mem.malloc(3 * page, mem.mem_user_data));
+  ASSERT_NE(block, nullptr);
+  Fill(block, page, 5);                  // page 0: data
+  std::memset(block + page, 9, page);    // page 1: written, then zero again
+  std::memset(block + page, 0, page);
+  block[2 * page + page - 1] = 1;        // page 2: one byte at its end
+  ASSERT_EQ(ResidentPages(block, 3 * page), 3u);
+
+  const size_t before = ReleasedIdlePages();
+  EXPECT_EQ(pages.ReleaseIdlePages(), 1u);
+  EXPECT_EQ(ReleasedIdlePages() - before, 1u);
+  EXPECT_EQ(ResidentPages(block, 3 * page), 2u);
+  EXPECT_EQ(pages.ReleaseIdlePages(), 0u);  // nothing more to give
+  EXPECT_TRUE(Holds(block, page, 5));
+  EXPECT_EQ(std::count(block + page, block + 2 * page, 0), static_cast<long>(page));
+  EXPECT_EQ(block[3 * page - 1], 1);
+
+  // A freed block is no longer the session's.
+  mem.free(block, mem.mem_user_data);
+  EXPECT_EQ(pages.ReleaseIdlePages(), 0u);
+}
+
+// A real nghttp2 server session, answering what a client session asks.
+class PagedServer {
+ public:
+  explicit PagedServer(bool release) : release_(release) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrame);
+    nghttp2_mem mem = pages_.Allocator();
+    pages_.BeginCreation();
+    nghttp2_session_server_new3(&session_, callbacks, this, nullptr, &mem);
+    pages_.EndCreation();
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_settings_entry settings{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &settings, 1);
+  }
+  ~PagedServer() { nghttp2_session_del(session_); }
+
+  bool KnowsFrameBuffer() const { return pages_.KnowsFrameBuffer(); }
+  size_t released() const { return released_; }
+
+  void Receive(const std::string& bytes) {
+    ASSERT_EQ(nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                       bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Everything the session has to send; with `release`, the idle pages
+  // are given back between every two calls.
+  std::string Send() {
+    std::string out;
+    for (;;) {
+      if (release_) released_ += pages_.ReleaseIdlePages();
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      EXPECT_GE(n, 0);
+      if (n <= 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (release_) released_ += pages_.ReleaseIdlePages();
+    return out;
+  }
+
+ private:
+  // Each request is answered with a header block of several pages and a
+  // body that goes through the frame buffer, padded.
+  static int OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    const int32_t id = frame->hd.stream_id;
+    static const std::string big(9000, 'v');
+    const std::string tag = std::to_string(id);
+    nghttp2_nv fields[] = {
+        {(uint8_t*)":status", (uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE},
+        {(uint8_t*)"x-big", (uint8_t*)big.data(), 5, big.size(), NGHTTP2_NV_FLAG_NO_INDEX},
+        {(uint8_t*)"x-stream", (uint8_t*)tag.data(), 8, tag.size(), NGHTTP2_NV_FLAG_NONE},
+    };
+    nghttp2_data_provider body{};
+    body.source.ptr = nullptr;
+    body.read_callback = [](nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                            uint32_t* flags, nghttp2_data_source*, void*) -> ssize_t {
+      const size_t n = std::min<size_t>(length, 3000);
+      for (size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(stream_id + i);
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    nghttp2_submit_response(session, id, fields, 3, &body);
+    return 0;
+  }
+
+  SessionPages pages_;
+  nghttp2_session* session_ = nullptr;
+  bool release_;
+  size_t released_ = 0;
+};
+
+std::string Drain(nghttp2_session* session) {
+  std::string out;
+  const uint8_t* data = nullptr;
+  for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;) {
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// The frame buffer's bytes are dead between two mem_send calls: a session
+// whose idle pages are given back between every two of them sends, byte
+// for byte, what one left alone sends, over rounds of requests whose
+// answers fill several pages of it.
+TEST(SessionPages, GivingBackBetweenSendsChangesNoByteSent) {
+  PagedServer kept(false);
+  PagedServer released(true);
+  ASSERT_TRUE(released.KnowsFrameBuffer());
+
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session* client = nullptr;
+  ASSERT_EQ(nghttp2_session_client_new(&client, callbacks, nullptr), 0);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_submit_settings(client, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = "/r" + std::to_string(round) + "/" + std::to_string(i);
+      nghttp2_nv request[] = {
+          {(uint8_t*)":method", (uint8_t*)"GET", 7, 3, NGHTTP2_NV_FLAG_NONE},
+          {(uint8_t*)":scheme", (uint8_t*)"https", 7, 5, NGHTTP2_NV_FLAG_NONE},
+          {(uint8_t*)":authority", (uint8_t*)"example.test", 10, 12, NGHTTP2_NV_FLAG_NONE},
+          {(uint8_t*)":path", (uint8_t*)path.data(), 5, path.size(), NGHTTP2_NV_FLAG_NONE},
+      };
+      ASSERT_GT(nghttp2_submit_request(client, nullptr, request, 4, nullptr, nullptr), 0);
+    }
+    const uint8_t ping[8] = {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(round)};
+    nghttp2_submit_ping(client, NGHTTP2_FLAG_NONE, ping);
+    const std::string input = Drain(client);
+    kept.Receive(input);
+    released.Receive(input);
+    const std::string expected = kept.Send();
+    ASSERT_GT(expected.size(), 3 * 9000u) << round;
+    ASSERT_EQ(released.Send(), expected) << "round " << round;
+    ASSERT_EQ(nghttp2_session_mem_recv(client, reinterpret_cast<const uint8_t*>(expected.data()),
+                                       expected.size()),
+              static_cast<ssize_t>(expected.size()));
+  }
+  // Every round's answers dirtied the frame buffer's pages again.
+  EXPECT_GE(released.released(), 6u * 2);
+  nghttp2_session_del(client);
 }
 
 }  // namespace
