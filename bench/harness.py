@@ -624,10 +624,14 @@ def idle_memory(srv, count):
     curl(srv.url("/"))
     time.sleep(0.5)
     before = rss_kib(srv.proc.pid)
+    # The key share browsers and h2load send (X25519), whatever this
+    # machine's OpenSSL defaults prefer: servers keep both sides' keys for
+    # a connection's life, and a P-384 pair is about 2 KiB more than this.
+    env = dict(os.environ, OPENSSL_CONF=os.path.join(TOP, "bench", "conf", "openssl-client.cnf"))
     client = subprocess.Popen(["taskset", "-c", CLIENT_CPU, PYTHON,
                                os.path.join(TOP, "bench", "idle_conns.py"), "127.0.0.1",
                                str(srv.port), str(count)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
     line = client.stdout.readline().split()
     if len(line) != 3 or line[0] != "ready":
         client.kill()

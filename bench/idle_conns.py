@@ -4,7 +4,8 @@
 Usage: idle_conns.py HOST PORT N [PARALLEL]
 
 Each connection completes the TLS handshake (ALPN h2, certificate not
-checked), sends the client preface and an empty SETTINGS frame, answers the
+checked; the key share is what OpenSSL's settings ask for: bench/harness.py
+runs it with bench/conf/openssl-client.cnf, X25519 first), sends the client preface and an empty SETTINGS frame, answers the
 server's SETTINGS and PING frames, and then sends nothing more. Once every
 connection has been tried it prints one line
     ready OPEN FAILED
