@@ -2,6 +2,8 @@
 // address, with the lock that serialises the exchanges on it.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <chrono>
 #include <memory>
@@ -130,11 +132,17 @@ class AsyncLock {
 
 // The time in whole seconds on a clock that only moves forwards, the unit
 // of `Proxy::Expried`: entries live by elapsed time, whatever is done to
-// the wall clock meanwhile.
+// the wall clock meanwhile. Every request asks, so the coarse form of the
+// monotonic clock is read: the kernel's last tick (a few milliseconds
+// behind at most), copied out rather than computed from the CPU's counter.
 inline int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  timespec now{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  return static_cast<int64_t>(now.tv_sec);
 }
 
 struct Proxy {
