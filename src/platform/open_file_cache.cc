@@ -22,10 +22,18 @@ thread_local uint64_t input_reads = 0;
 thread_local OpenFileCache* thread_cache = nullptr;
 
 // What makes a kept name stale: a name in one of its directories created,
-// removed, renamed or given other metadata (permissions, owner, links), or
-// the directory itself gone or moved.
-constexpr uint32_t kDirectoryMask = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE_SELF | IN_MOVE_SELF;
+// removed or renamed, or the directory itself gone or moved; and new
+// metadata (permissions, owner, links) of a directory on its way, or of
+// the name itself.
+//
+// A directory watched for its entries' metadata makes the kernel look at
+// its watch on every read of every file in it: that part is asked only of
+// directories with a watched directory in them (the metadata of a file is
+// reported by the file's own watch), and of "/", which has no directory
+// above it to report its own.
+constexpr uint32_t kDirectoryMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kEntriesMetadata = IN_ATTRIB;
 // Events of a watched directory itself.
 constexpr uint32_t kSelfEvent = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
@@ -301,16 +309,20 @@ void OpenFileCache::DrainIfInputArrived() {
   if (drained_at_ != input_reads) Drain();
 }
 
-int OpenFileCache::HoldDirectory(const std::string& dir, bool& missing) {
+int OpenFileCache::HoldDirectory(const std::string& dir, bool& missing, bool entries_metadata) {
   missing = false;
+  entries_metadata = entries_metadata || dir == "/";
   if (auto it = dir_watches_.find(dir); it != dir_watches_.end()) {
-    ++watches_[it->second].holders;
-    return it->second;
+    const int wd = it->second;
+    if (entries_metadata && !watches_[wd].entries_metadata && !WatchEntriesMetadata(wd)) return -1;
+    ++watches_[wd].holders;
+    return wd;
   }
   if (!EnsureNotifier()) return -1;
   // A symbolic link is not followed: it fails as "not a directory", and the
   // names under it are read directly.
-  const int wd = ::inotify_add_watch(notify_fd_, dir.c_str(), kDirectoryMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+  const uint32_t mask = kDirectoryMask | (entries_metadata ? kEntriesMetadata : 0);
+  const int wd = ::inotify_add_watch(notify_fd_, dir.c_str(), mask | IN_ONLYDIR | IN_DONT_FOLLOW);
   if (wd < 0) {
     missing = errno == ENOENT;
     return -1;
@@ -323,9 +335,24 @@ int OpenFileCache::HoldDirectory(const std::string& dir, bool& missing) {
     ::inotify_rm_watch(notify_fd_, wd);
     return -1;
   }
-  watches_.emplace(wd, Watch{dir, true, 1});
+  watches_.emplace(wd, Watch{dir, true, 1, entries_metadata});
   dir_watches_.emplace(dir, wd);
   return wd;
+}
+
+bool OpenFileCache::WatchEntriesMetadata(int wd) {
+  Watch& watch = watches_[wd];
+  // By name, as watches are made: the name must still lead to the
+  // directory watched (if it was moved, its events are on their way).
+  const int again = ::inotify_add_watch(notify_fd_, watch.path.c_str(),
+                                        kDirectoryMask | kEntriesMetadata | IN_ONLYDIR |
+                                            IN_DONT_FOLLOW);
+  if (again != wd) {
+    if (again >= 0 && !watches_.contains(again)) ::inotify_rm_watch(notify_fd_, again);
+    return false;
+  }
+  watch.entries_metadata = true;
+  return true;
 }
 
 OpenFileCache::Entry* OpenFileCache::Populate(const std::string& path) {
@@ -348,7 +375,9 @@ OpenFileCache::Entry* OpenFileCache::Populate(const std::string& path) {
   for (size_t end = 0;;) {
     const std::string dir = end == 0 ? std::string("/") : path.substr(0, end);
     bool missing = false;
-    if (HoldDirectory(dir, missing) < 0) {
+    // The name's own directory reports what is created, removed or renamed
+    // in it; the one above reports its metadata.
+    if (HoldDirectory(dir, missing, /*entries_metadata=*/end != last_slash) < 0) {
       // A directory that is not there makes the name missing, until one is
       // made in the directory above it (watched already).
       if (missing && entry.dirs > 0) {
@@ -382,7 +411,18 @@ OpenFileCache::Entry* OpenFileCache::Populate(const std::string& path) {
     ::close(fd);
     return &entry;
   }
-  if (S_ISDIR(st.st_mode)) entry.kind = Kind::kDirectory;
+  if (S_ISDIR(st.st_mode)) {
+    // A directory has no watch of its own here: its metadata is reported
+    // by its directory's.
+    const std::string parent = last_slash == 0 ? std::string("/") : path.substr(0, last_slash);
+    auto watch = dir_watches_.find(parent);
+    if (watch == dir_watches_.end() ||
+        (!watches_[watch->second].entries_metadata && !WatchEntriesMetadata(watch->second))) {
+      ::close(fd);
+      return &entry;  // read directly
+    }
+    entry.kind = Kind::kDirectory;
+  }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return &entry;  // a directory; or a FIFO, a device: read (and refused) directly

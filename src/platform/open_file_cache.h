@@ -99,6 +99,8 @@ class OpenFileCache {
     std::string path;
     bool directory = false;
     size_t holders = 0;
+    // A directory's watch reports its entries' metadata as well.
+    bool entries_metadata = false;
   };
   using EntryMap = std::unordered_map<std::string, Entry>;
 
@@ -117,8 +119,12 @@ class OpenFileCache {
   Entry* Populate(const std::string& path);
   // The watch of directory `dir`, taken for one more holder; -1 when it
   // cannot be watched or may change without an event, with `missing` set
-  // when `dir` does not exist.
-  int HoldDirectory(const std::string& dir, bool& missing);
+  // when `dir` does not exist. With `entries_metadata`, the watch reports
+  // the metadata of the names in it too.
+  int HoldDirectory(const std::string& dir, bool& missing, bool entries_metadata);
+  // Adds the metadata of its entries to what directory watch `wd` reports;
+  // false when its name no longer leads to the directory watched.
+  bool WatchEntriesMetadata(int wd);
   FileData ReadKept(Entry& entry, size_t most);
   bool EnsureNotifier();
   void CloseNotifier();

@@ -387,6 +387,56 @@ TEST(OpenFileCache, APermissionChangeThroughAnotherLinkIsSeen) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not give up root, 1: the old file was read";
 }
 
+// A directory's permissions changed under what was read through it are
+// seen: those of the file's own directory (reported by the watch of the one
+// above it), of one further up, and of a directory read as a name itself.
+TEST(OpenFileCache, ADirectoryClosedOnTheWayIsSeen) {
+  struct Case {
+    const char* name;
+    const char* read;    // relative to the tree
+    const char* closed;  // the directory whose permissions change
+    mode_t mode;
+  } cases[] = {
+      {"the file's own directory, unsearchable", "site/css/a.css", "site/css", 0600},
+      {"a directory above it, unsearchable", "site/css/a.css", "site", 0600},
+      {"a directory read as a name, unreadable", "site/css", "site/css", 0300},
+  };
+  // The sibling read first makes the directories' watches without the
+  // metadata of their entries, which the name read then asks of them.
+  for (const Case& c : cases)
+  for (const bool sibling_first : {false, true}) {
+    TempDir dir;
+    dir.WriteFile("site/css/a.css", "body");
+    dir.WriteFile("site/b.css", "sibling");
+    for (const char* owned : {"site", "site/css", "site/css/a.css", "site/b.css"}) {
+      ASSERT_EQ(::chown(dir.Join(owned).c_str(), 65534, 65534), 0);
+    }
+    ::chmod(dir.path().c_str(), 0755);
+    int status = 0;
+    const bool ran = RunAsNobody(
+        [&] {
+          OpenFileCache cache(16, nullptr);
+          const std::string path = dir.Join(c.read);
+          const std::string sibling = dir.Join("site/b.css");
+          if (sibling_first && cache.Read(sibling).data != "sibling") return false;
+          const FileData before = cache.Read(path);
+          if (!sibling_first && cache.Read(sibling).data != "sibling") return false;
+          if (before.error && before.error != std::errc::is_a_directory) return false;
+          if (::chmod(dir.Join(c.closed).c_str(), c.mode) != 0) return false;
+          NoteInputRead();
+          const FileData after = cache.Read(path);
+          const FileData direct = ReadWholeFile(path);
+          return after.error == std::errc::permission_denied &&
+                 direct.error == std::errc::permission_denied && after.data.empty();
+        },
+        status);
+    if (!ran) GTEST_SKIP() << "needs root to become another user";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << c.name << (sibling_first ? ", sibling first" : "") << " (2: could not give up root, 1: not seen)";
+  }
+}
+
 // Runs `check` in a child process with a mount namespace of its own (false
 // when the test cannot run: no right to make one).
 bool RunInOwnMountNamespace(const std::function<bool()>& check, int& status) {
