@@ -669,10 +669,24 @@ awaitable<void> Http2Connection::ReadLoop() {
   // holds no input buffer of its own.
   thread_local std::array<uint8_t, kReadBufferSize> input;
   size_t since_yield = 0;
+  bool wait_for_input = false;
   while (!closed_) {
+    if (wait_for_input) {
+      // Waited for in this frame: an idle connection waits here, and a
+      // coroutine of its own would hold one more frame.
+      wait_for_input = false;
+      since_yield = 0;
+      auto [wait_ec] = co_await stream_->lowest_layer().async_wait(
+          asio::ip::tcp::socket::wait_read, kAsTuple);
+      if (wait_ec) break;
+    }
     size_t n = 0;
     boost::system::error_code ec;
     TlsStream::Want want = stream_->TryRead(input.data(), input.size(), n, ec);
+    if (want == TlsStream::Want::kRead) {
+      wait_for_input = true;
+      continue;
+    }
     if (want != TlsStream::Want::kNothing) {
       since_yield = 0;
       if (co_await stream_->Wait(want)) break;
@@ -696,8 +710,7 @@ awaitable<void> Http2Connection::ReadLoop() {
       co_await asio::post(executor_, asio::use_awaitable);
       stream_->ForgetDrained();
     } else if (stream_->InputDrained()) {
-      since_yield = 0;
-      if (co_await stream_->Wait(TlsStream::Want::kRead)) break;
+      wait_for_input = true;
     }
   }
   Close();
