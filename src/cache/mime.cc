@@ -1,6 +1,8 @@
 #include "cache/mime.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -309,8 +311,35 @@ std::string_view ExtensionOf(std::string_view name) {
 }
 
 std::string ContentTypeFor(std::string_view name) {
-  std::string_view type = DefaultMimeTable().Lookup(ExtensionOf(name));
-  return std::string(type.empty() ? kOctetStream : type);
+  const std::string_view extension = ExtensionOf(name);
+  if (extension.empty()) return std::string(kOctetStream);
+  // A site serves a handful of extensions, and the host's table holds a
+  // thousand or so: the types last found are kept per worker thread, by a
+  // hash of the extension. The default table never changes, and what a
+  // slot keeps points into it.
+  struct Kept {
+    std::array<char, 15> extension{};
+    uint8_t size = 0;
+    std::string_view type;
+  };
+  constexpr size_t kSlots = 16;
+  thread_local std::array<Kept, kSlots> kept;
+  const bool keepable = extension.size() <= Kept{}.extension.size();
+  const size_t hash = extension.size() * 31 + static_cast<unsigned char>(extension.back()) * 7 +
+                      static_cast<unsigned char>(extension[extension.size() > 1 ? 1 : 0]);
+  Kept& slot = kept[hash % kSlots];
+  if (keepable && slot.size == extension.size() &&
+      std::equal(extension.begin(), extension.end(), slot.extension.begin())) {
+    return std::string(slot.type);
+  }
+  std::string_view type = DefaultMimeTable().Lookup(extension);
+  if (type.empty()) type = kOctetStream;
+  if (keepable) {
+    std::copy(extension.begin(), extension.end(), slot.extension.begin());
+    slot.size = static_cast<uint8_t>(extension.size());
+    slot.type = type;
+  }
+  return std::string(type);
 }
 
 }  // namespace cache

@@ -383,6 +383,19 @@ TEST(MimeDefaultTable, ContentTypeFor) {
        {"", "/x/README", "/a.b/c", "file.", "/x/data.torvel-unknown-extension"}) {
     EXPECT_EQ(ContentTypeFor(name), kOctetStream) << "name \"" << name << "\"";
   }
+  // Answers are kept per thread: asked again, in turns, by names whose
+  // extensions share a place (.xml and .xsl), differ by case only, or are
+  // too long to keep, each still gets its own type.
+  for (int round = 0; round < 3; ++round) {
+    for (std::string_view extension :
+         {".xml", ".xsl", ".XML", ".js", ".Js", ".css", ".torvel-unknown-extension", ".svg",
+          ".abcdefghijklmnopq"}) {
+      std::string_view want = fresh.Lookup(extension);
+      if (want.empty()) want = kOctetStream;
+      EXPECT_EQ(ContentTypeFor(std::string("/a/b").append(extension)), want)
+          << extension << ", round " << round;
+    }
+  }
 }
 
 TEST(MimeDefaultTable, OneTableAcrossThreads) {
