@@ -136,7 +136,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
   static BodyResult TakeBody(Stream& stream);
 
-  void SignalWrite() { write_wake_.cancel(); }
+  // Wakes the writer, or starts one if it has rested (SweepIdle).
+  void SignalWrite();
   // Closes the socket at once, and ends the streams.
   void Close();
   // Ends the streams and stops the loops, leaving the socket to the caller.
@@ -183,6 +184,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   uint64_t batches_sent_ = 0;
   uint64_t batches_seen_by_sweep_ = 0;
   bool pages_given_back_ = false;
+  // The writer: running (or about to), parked on write_wake_, asked by the
+  // sweep to end until there is output again.
+  bool writer_running_ = false;
+  bool writer_parked_ = false;
+  bool writer_may_rest_ = false;
 };
 
 // The HTTP/2 connections of one worker thread, looked over every
@@ -256,6 +262,28 @@ void Http2Connection::SweepIdle() {
   // what the frame buffer holds has been sent.
   if (!pages_given_back_) pages_.ReleaseIdlePages();
   pages_given_back_ = true;
+  // A parked writer holds its coroutine frames and a timer wait: it ends,
+  // and the next output starts another.
+  if (writer_parked_) {
+    writer_may_rest_ = true;
+    write_wake_.cancel();
+  }
+}
+
+void Http2Connection::SignalWrite() {
+  if (writer_running_) {
+    write_wake_.cancel();
+    return;
+  }
+  if (closed_) return;
+  writer_running_ = true;
+  writer_may_rest_ = false;
+  // Through the executor: output is signalled from inside nghttp2's
+  // callbacks too, where the writer must not run.
+  asio::post(executor_, [self = shared_from_this()] {
+    asio::co_spawn(self->executor_, [self]() { return self->WriteLoop(); },
+                   LogStray("http2: unexpected exception"));
+  });
 }
 
 // ---- nghttp2 glue ---------------------------------------------------------
@@ -350,6 +378,7 @@ void Http2Connection::Start() {
   // The writer starts first: our SETTINGS and WINDOW_UPDATE go out before
   // anything the client's first bytes (read at once, when already there)
   // make nghttp2 queue, such as the SETTINGS acknowledgement.
+  writer_running_ = true;
   asio::co_spawn(executor_, [self]() { return self->WriteLoop(); }, log_stray);
   asio::co_spawn(executor_, [self]() { return self->ReadLoop(); }, log_stray);
   asio::co_spawn(executor_, [self]() { return self->WatchDeadlines(); }, log_stray);
@@ -777,8 +806,15 @@ awaitable<void> Http2Connection::WriteLoop() {
       co_await stream_->LingeringClose();
       co_return;
     }
+    if (writer_may_rest_) {
+      writer_may_rest_ = false;
+      writer_running_ = false;
+      co_return;
+    }
     write_wake_.expires_at(asio::steady_timer::time_point::max());
+    writer_parked_ = true;
     co_await write_wake_.async_wait(kAsTuple);
+    writer_parked_ = false;
   }
   Close();
 }

@@ -412,9 +412,10 @@ TEST(FrontGateTimeoutTest, SilentClientIsClosedAfterTenSeconds) {
   EXPECT_FALSE(talker.closed());
 }
 
-// A connection that has gone quiet gives back its session's idle pages,
-// and goes on as before: answers whose header blocks span several pages of
-// the frame buffer, before and after, arrive whole.
+// A connection that has gone quiet gives back its session's idle pages and
+// lets its writer end, and goes on as before: answers whose header blocks
+// span several pages of the frame buffer, before and after, arrive whole,
+// through a writer started again.
 TEST(FrontGateIdleTest, QuietConnectionGivesBackPagesAndGoesOn) {
   const std::string big(7000, 'b');
   FakeBackend backend([&](const RecordedRequest& request) {
