@@ -14,9 +14,9 @@ void LocalReply(platform::Response& response, std::string&& body, std::string_vi
     cache_key.append(key, start, slash - start);
     start = slash + 1;
   }
-  response.Header().Set("Content-Type", ContentTypeFor(name));
-  response.Header().Set("Cache-Control", std::string(kLocalCacheControl));
-  response.Header().Set("Cache-Key", std::move(cache_key));
+  response.Header().SetCanonical("Content-Type", ContentTypeFor(name));
+  response.Header().SetCanonical("Cache-Control", std::string(kLocalCacheControl));
+  response.Header().SetCanonical("Cache-Key", std::move(cache_key));
   response.Write(std::move(body));
 }
 

@@ -207,13 +207,28 @@ HeaderMap::Values& HeaderMap::Slot(std::string_view name) {
     if (same_length && key.data() != name.data()) {
       if (size_t i = IndexOf(key); i != kAbsent) return entries_[i].second;
     }
-    if (entries_.empty()) entries_.reserve(kTypicalFields);
-    const size_t place = OrderPlaceOf(key);
-    entries_.emplace_back(std::string(key), Values());
-    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(place),
-                  static_cast<uint32_t>(entries_.size() - 1));
-    return entries_.back().second;
+    return Insert(key);
   });
+}
+
+HeaderMap::Values& HeaderMap::Insert(std::string_view key) {
+  if (entries_.empty()) entries_.reserve(kTypicalFields);
+  const size_t place = OrderPlaceOf(key);
+  entries_.emplace_back(std::string(key), Values());
+  order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(place),
+                static_cast<uint32_t>(entries_.size() - 1));
+  return entries_.back().second;
+}
+
+HeaderMap::Values& HeaderMap::SlotOfCanonical(std::string_view key) {
+  if (size_t i = IndexOf(key); i != kAbsent) return entries_[i].second;
+  return Insert(key);
+}
+
+void HeaderMap::SetCanonical(CanonicalName name, std::string value) {
+  Values& values = SlotOfCanonical(name.view());
+  values.clear();
+  values.push_back(std::move(value));
 }
 
 void HeaderMap::Add(std::string_view name, std::string value) {

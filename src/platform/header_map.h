@@ -41,6 +41,31 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // except as "trailers" in a request.
 bool IsConnectionSpecific(std::string_view name);
 
+// A header name written in the code, checked canonical as the code is
+// compiled: maps store it as it is, with no look at its letters.
+class CanonicalName {
+ public:
+  template <size_t N>
+  consteval CanonicalName(const char (&name)[N]) : name_(name, N - 1) {
+    bool upper = true;
+    for (char c : name_) {
+      const bool lower_letter = c >= 'a' && c <= 'z';
+      const bool upper_letter = c >= 'A' && c <= 'Z';
+      const bool other = (c >= '0' && c <= '9') || c == '-';
+      if (!(lower_letter || upper_letter || other) || (upper && lower_letter) ||
+          (!upper && upper_letter)) {
+        throw "not a canonical header name";  // fails the compilation
+      }
+      upper = c == '-';
+    }
+    if (name_.empty()) throw "an empty header name";
+  }
+  constexpr std::string_view view() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
 class HeaderMap {
  public:
   // Nearly every field has one value, held in place.
@@ -83,6 +108,8 @@ class HeaderMap {
   void Add(std::string_view name, std::string value);
   // Replaces every value of `name` by `value`.
   void Set(std::string_view name, std::string value);
+  // The same for a name written in the code (no canonical form to find).
+  void SetCanonical(CanonicalName name, std::string value);
   void Del(std::string_view name);
 
   // First value, or empty when the key is absent.
@@ -98,6 +125,10 @@ class HeaderMap {
  private:
   // The values of `name`, made empty when absent.
   Values& Slot(std::string_view name);
+  // The same for a name known canonical.
+  Values& SlotOfCanonical(std::string_view key);
+  // A new, empty entry for the stored `key`.
+  Values& Insert(std::string_view key);
   // Where the entry of the stored `key` is in entries_, or kAbsent. On a
   // miss `same_length` tells whether a key as long as `key` may be held.
   static constexpr size_t kAbsent = static_cast<size_t>(-1);

@@ -207,7 +207,7 @@ bool serveRootAtOnce(const ServeContext& context, platform::Request& request,
   const bool admitted = context.static_paths.CheckStaticPath(request.Path);
   if (!admitted && !cache::IsCacheablePath(request.Path)) return false;
   if (!TryGetClient(*context.registry, request.RemoteAddr)) return false;
-  response.Header().Set("Server", std::string(kServerName));
+  response.Header().SetCanonical("Server", std::string(kServerName));
   return ServeStatic(context, request, response, admitted) ||
          ServeCached(context, request, response);
 }
@@ -215,7 +215,7 @@ bool serveRootAtOnce(const ServeContext& context, platform::Request& request,
 asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& request,
                                 platform::Response& response) {
   // The gate: our name on every answer, and HTTP/2 only.
-  response.Header().Set("Server", std::string(kServerName));
+  response.Header().SetCanonical("Server", std::string(kServerName));
   if (request.Proto != "HTTP/2.0") {
     response.WriteHeader(505);
     response.Write(std::string_view("Only HTTP/2.0"));
@@ -257,7 +257,7 @@ asio::awaitable<void> serveRoot(const ServeContext& context, platform::Request& 
     response.WriteHeader(proxy_ec == proxy_pass::ReaderError::kUnsupportedStatus ? 502 : 500);
     co_return;
   }
-  response.Header().Set("Trace-Id", TraceId(exchange->ConnSerial(), request.RemoteAddr));
+  response.Header().SetCanonical("Trace-Id", TraceId(exchange->ConnSerial(), request.RemoteAddr));
   platform::BodyResult backend_body = co_await exchange->ReadBody();
   if (backend_body.error) {
     response.WriteHeader(500);

@@ -78,6 +78,23 @@ TEST(HeaderMap, FindsEverySpellingOfATokenAndANonTokenOnlyAsStored) {
   EXPECT_FALSE(map.Has("X-Ab"));
 }
 
+// A name written in the code goes in as it is, and is the same key as any
+// spelling of it: it replaces their values, they find it, it sorts among
+// the others.
+TEST(HeaderMap, CanonicalNamesFromTheCodeAreTheSameKeys) {
+  HeaderMap map;
+  map.Add("content-type", "a");
+  map.Add("content-type", "b");
+  map.SetCanonical("Content-Type", "c");
+  map.SetCanonical("Trace-Id", "t");
+  map.Add("TRACE-ID", "u");
+  map.SetCanonical("Age", "0");
+  EXPECT_EQ(List(map), (Listing{{"Age", {"0"}}, {"Content-Type", {"c"}}, {"Trace-Id", {"t", "u"}}}));
+  EXPECT_EQ(map.Get("content-type"), "c");
+  map.Del("trace-id");
+  EXPECT_FALSE(map.Has("Trace-Id"));
+}
+
 // Many keys and values (more than a typical head) stay findable.
 TEST(HeaderMap, ManyKeysAndValues) {
   HeaderMap map;
