@@ -11,6 +11,7 @@ packages=(
   libssl-dev openssl
   libnghttp2-dev nghttp2-client
   libre2-dev
+  libgoogle-perftools-dev
   libgtest-dev
   curl python3
 )

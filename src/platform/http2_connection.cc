@@ -22,6 +22,7 @@
 
 #include "platform/h2_request.h"
 #include "platform/log.h"
+#include "platform/memory_return.h"
 #include "platform/response_completion.h"
 #include "platform/router.h"
 #include "platform/session_memory.h"
@@ -240,6 +241,7 @@ class IdleSweep : public std::enable_shared_from_this<IdleSweep> {
       if (ec) break;
       for (Http2Connection* c = self->first_; c != nullptr; c = c->sweep_next_) c->SweepIdle();
     }
+    if (self->first_ == nullptr) ReturnThreadCache();
   }
 
   Http2Connection* first_ = nullptr;

@@ -17,6 +17,16 @@ namespace platform {
 // Called when something large (a client or backend connection) was freed.
 void NoteReleased();
 
+// For a worker thread that has no connection left: its share of the
+// allocator's cached free blocks (tcmalloc keeps megabytes per thread) goes
+// back to the shared pool, and from there, at the task's next look, to the
+// system. The thread takes a new cache when it next allocates.
+void ReturnThreadCache();
+
+// Whether tcmalloc is the process's allocator (the executable links it)
+// rather than glibc's malloc.
+bool TcmallocInCharge();
+
 // Starts the task on `executor`; it ends with the executor's context.
 void StartMemoryReturn(const boost::asio::any_io_executor& executor,
                        std::chrono::steady_clock::duration interval = std::chrono::seconds(5));

@@ -6,9 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+
+extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value)
+    __attribute__((weak));
 
 namespace platform {
 namespace {
@@ -21,6 +25,39 @@ size_t ResidentBytes() {
   if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
   std::fclose(statm);
   return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The allocator the build links is the one that serves.
+TEST(MemoryReturn, TheBuildsAllocatorIsInCharge) {
+#ifdef TORVEL_TCMALLOC
+  EXPECT_TRUE(TcmallocInCharge());
+#else
+  EXPECT_FALSE(TcmallocInCharge());
+#endif
+}
+
+// A worker that has no connection left hands its cache of free blocks back.
+TEST(MemoryReturn, AnIdleWorkersThreadCacheGoesBack) {
+  if (!TcmallocInCharge() || MallocExtension_GetNumericProperty == nullptr) {
+    GTEST_SKIP() << "glibc's per-thread cache holds a few blocks of each size only";
+  }
+  auto cached = [] {
+    size_t bytes = 0;
+    MallocExtension_GetNumericProperty("tcmalloc.current_total_thread_cache_bytes", &bytes);
+    return bytes;
+  };
+  std::thread worker([&] {
+    const size_t before = cached();
+    std::vector<void*> blocks;
+    for (int i = 0; i < 4096; ++i) blocks.push_back(std::malloc(256));
+    for (void* block : blocks) std::free(block);
+    const size_t filled = cached();
+    ASSERT_GT(filled, before + 64 * 1024) << "the worker's frees did not stay in its cache";
+    ReturnThreadCache();
+    EXPECT_LT(cached(), before + (filled - before) / 4)
+        << before << " bytes cached before, " << filled << " with the worker's frees";
+  });
+  worker.join();
 }
 
 // After a burst of connections has ended, what they freed leaves the
