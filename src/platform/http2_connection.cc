@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -110,7 +111,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         executor_(stream_->get_executor()),
         remote_addr_(std::move(remote_addr)),
         handlers_(std::move(handlers)),
-        write_wake_(executor_),
         deadline_(executor_) {}
 
   ~Http2Connection();
@@ -137,8 +137,25 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
   static BodyResult TakeBody(Stream& stream);
 
-  // Wakes the writer, or starts one if it has rested (SweepIdle).
-  void SignalWrite();
+  // Output is queued. It is written once the worker's current turn is
+  // over, in one batch with whatever else the turn queues, by a flush
+  // posted for it or by the writer if one is under way.
+  void ScheduleFlush();
+  // Writes what nghttp2 has now, unless a write is under way or nghttp2 is
+  // running; the writer takes what the socket does not take.
+  void FlushNow();
+  // Starts the writer, unless it runs already.
+  void StartWriter();
+  enum class Output {
+    kNothing,         // nghttp2 had nothing to send
+    kSent,            // a batch went out whole, and nghttp2 had no more
+    kSentMayBeMore,   // a full batch went out whole
+    kBlocked,         // the socket did not take it all: unsent_ or the TLS stream holds the rest
+    kFailed,          // nghttp2 or the socket failed: the connection ends
+  };
+  // One batch: nghttp2's frames, up to kWriteBatchSize, handed to the TLS
+  // stream as far as the socket takes them without waiting.
+  Output SendSomeOutput();
   // Closes the socket at once, and ends the streams.
   void Close();
   // Ends the streams and stops the loops, leaving the socket to the caller.
@@ -166,15 +183,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
 
-  asio::steady_timer write_wake_;  // parked at max(); cancelled when output is queued
   asio::steady_timer deadline_;    // preface and first-SETTINGS limits
-  std::string unsent_;  // output OpenSSL could not take yet
-  // The batch the writer is filling (while it calls nghttp2), for DATA
-  // payloads added by SendResponseData.
+  std::string unsent_;  // output OpenSSL could not take yet, for the writer
+  // The batch being filled (while nghttp2 makes frames), for DATA payloads
+  // added by SendResponseData.
   std::string* batch_ = nullptr;
   size_t bytes_received_ = 0;
   bool settings_received_ = false;
   bool closed_ = false;
+  // Inside nghttp2_session_mem_recv or _mem_send, whose callbacks must not
+  // start a write.
+  bool in_session_ = false;
 
   // The session's memory, and what the idle sweep knows of the connection.
   SessionPages pages_;
@@ -185,11 +204,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   uint64_t batches_sent_ = 0;
   uint64_t batches_seen_by_sweep_ = 0;
   bool pages_given_back_ = false;
-  // The writer: running (or about to), parked on write_wake_, asked by the
-  // sweep to end until there is output again.
+  // The writer runs (or is about to) only while output waits for room in
+  // the socket, or for the connection's end; a flush is posted for output
+  // queued while it does not.
   bool writer_running_ = false;
-  bool writer_parked_ = false;
-  bool writer_may_rest_ = false;
+  bool flush_posted_ = false;
 };
 
 // The HTTP/2 connections of one worker thread, looked over every
@@ -260,28 +279,27 @@ void Http2Connection::SweepIdle() {
     pages_given_back_ = false;
     return;
   }
-  // The writer is parked (it never is inside nghttp2 when the sweep runs):
-  // what the frame buffer holds has been sent.
+  // Nothing runs nghttp2 while the sweep does: what the frame buffer holds
+  // has been copied out.
   if (!pages_given_back_) pages_.ReleaseIdlePages();
   pages_given_back_ = true;
-  // A parked writer holds its coroutine frames and a timer wait: it ends,
-  // and the next output starts another.
-  if (writer_parked_) {
-    writer_may_rest_ = true;
-    write_wake_.cancel();
-  }
 }
 
-void Http2Connection::SignalWrite() {
-  if (writer_running_) {
-    write_wake_.cancel();
-    return;
-  }
-  if (closed_) return;
+void Http2Connection::ScheduleFlush() {
+  // A writer under way sends it after what it is sending.
+  if (closed_ || flush_posted_ || writer_running_) return;
+  flush_posted_ = true;
+  asio::post(executor_, [self = shared_from_this()] {
+    self->flush_posted_ = false;
+    self->FlushNow();
+  });
+}
+
+void Http2Connection::StartWriter() {
+  // A writer under way looks for more output before it ends.
+  if (writer_running_ || closed_) return;
   writer_running_ = true;
-  writer_may_rest_ = false;
-  // Through the executor: output is signalled from inside nghttp2's
-  // callbacks too, where the writer must not run.
+  // Through the executor: the caller finishes what it is doing first.
   asio::post(executor_, [self = shared_from_this()] {
     asio::co_spawn(self->executor_, [self]() { return self->WriteLoop(); },
                    LogStray("http2: unexpected exception"));
@@ -617,7 +635,13 @@ awaitable<void> Http2Connection::RunHandler(std::shared_ptr<Http2Connection> sel
   } else {
     self->SubmitResponse(*stream, response);
   }
-  self->SignalWrite();
+  // The connection's one answer goes out at once; the answers of several
+  // streams go together once the worker's turn is over.
+  if (self->streams_.size() <= 1) {
+    self->FlushNow();
+  } else {
+    self->ScheduleFlush();
+  }
 }
 
 void Http2Connection::SubmitLocalAnswer(Stream& stream, int status, HeaderMap header,
@@ -726,16 +750,21 @@ awaitable<void> Http2Connection::ReadLoop() {
     if (ec || closed_) break;
     const bool preface_was_pending = bytes_received_ < kClientPrefaceSize;
     bytes_received_ += n;
+    in_session_ = true;
     ssize_t rv = nghttp2_session_mem_recv(session_, input.data(), n);
+    in_session_ = false;
     if (rv < 0) break;  // bad preface, flood, or a callback failure: nothing more to say
     // The preface is in: wake the deadline watch to start the SETTINGS limit.
     if (preface_was_pending && bytes_received_ >= kClientPrefaceSize) deadline_.cancel();
-    SignalWrite();
     if (!nghttp2_session_want_read(session_)) {
       // GOAWAY sent or received: the writer ends the connection once the
       // last frames are out.
+      ScheduleFlush();
       co_return;
     }
+    // A request that is forwarded queues nothing yet. (Output OpenSSL made
+    // while reading, such as a KeyUpdate, is not left behind.)
+    if (nghttp2_session_want_write(session_) || stream_->HasPendingOutput()) ScheduleFlush();
     if ((since_yield += n) >= kReadBeforeYield) {
       since_yield = 0;
       co_await asio::post(executor_, asio::use_awaitable);
@@ -747,46 +776,84 @@ awaitable<void> Http2Connection::ReadLoop() {
   Close();
 }
 
-awaitable<void> Http2Connection::WriteLoop() {
-  auto self = shared_from_this();
+Http2Connection::Output Http2Connection::SendSomeOutput() {
   // Output is gathered in one buffer per worker thread and written at once;
   // only what OpenSSL cannot take now is copied to the connection.
   thread_local std::string batch;
-  while (!closed_) {
-    batch.clear();
-    batch_ = &batch;
-    while (batch.size() < kWriteBatchSize) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        batch_ = nullptr;
-        Close();
-        co_return;
-      }
-      if (n == 0) break;
-      batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  batch.clear();
+  batch_ = &batch;
+  in_session_ = true;
+  while (batch.size() < kWriteBatchSize) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      in_session_ = false;
+      batch_ = nullptr;
+      return Output::kFailed;
     }
-    batch_ = nullptr;
-    if (!batch.empty()) {
-      ++batches_sent_;
-      size_t written = 0;
-      bool failed = false;
-      while (written < batch.size()) {
-        size_t n = 0;
-        boost::system::error_code ec;
-        if (stream_->TryWrite(batch.data() + written, batch.size() - written, n, ec) !=
-            TlsStream::Want::kNothing) {
-          break;
-        }
-        if (ec) {
-          failed = true;
-          break;
-        }
-        written += n;
-      }
-      if (failed) break;
-      if (written < batch.size()) {
-        unsent_.assign(batch, written);
+    if (n == 0) break;
+    batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  in_session_ = false;
+  batch_ = nullptr;
+  if (batch.empty()) return Output::kNothing;
+  ++batches_sent_;
+  size_t written = 0;
+  while (written < batch.size()) {
+    size_t n = 0;
+    boost::system::error_code ec;
+    if (stream_->TryWrite(batch.data() + written, batch.size() - written, n, ec) !=
+        TlsStream::Want::kNothing) {
+      break;
+    }
+    if (ec) return Output::kFailed;
+    written += n;
+  }
+  if (written < batch.size()) {
+    unsent_.assign(batch, written);
+    return Output::kBlocked;
+  }
+  if (stream_->HasPendingOutput()) return Output::kBlocked;
+  return batch.size() >= kWriteBatchSize ? Output::kSentMayBeMore : Output::kSent;
+}
+
+void Http2Connection::FlushNow() {
+  if (closed_) return;
+  // nghttp2's callbacks must not write.
+  if (in_session_) return ScheduleFlush();
+  // Behind output still on its way: the writer's turn.
+  if (writer_running_ || !unsent_.empty() || stream_->HasPendingOutput()) {
+    StartWriter();
+    return;
+  }
+  for (;;) {
+    switch (SendSomeOutput()) {
+      case Output::kSentMayBeMore:
+        continue;
+      case Output::kNothing:
+      case Output::kSent:
+        break;
+      case Output::kBlocked:
+        StartWriter();
+        return;
+      case Output::kFailed:
+        Close();
+        return;
+    }
+    break;
+  }
+  // A GOAWAY went out last: the writer ends the connection.
+  if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) StartWriter();
+}
+
+awaitable<void> Http2Connection::WriteLoop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    // Output left by a write made outside this loop goes first.
+    const Output output = unsent_.empty() ? SendSomeOutput() : Output::kBlocked;
+    if (output == Output::kFailed) break;
+    if (output == Output::kBlocked) {
+      if (!unsent_.empty()) {
         boost::system::error_code ec = co_await stream_->WriteAll(asio::buffer(unsent_));
         std::string().swap(unsent_);
         if (ec) break;
@@ -795,8 +862,9 @@ awaitable<void> Http2Connection::WriteLoop() {
       if (stream_->HasPendingOutput() && co_await stream_->Flush()) break;
       continue;
     }
-    // Output made while reading (such as an alert) is not left behind. An
-    // answer queued while it went out found no wait to wake: look again.
+    if (output != Output::kNothing) continue;
+    // Output OpenSSL made while reading (such as an alert) is not left
+    // behind.
     if (stream_->HasPendingOutput()) {
       if (co_await stream_->Flush()) break;
       continue;
@@ -808,15 +876,10 @@ awaitable<void> Http2Connection::WriteLoop() {
       co_await stream_->LingeringClose();
       co_return;
     }
-    if (writer_may_rest_) {
-      writer_may_rest_ = false;
-      writer_running_ = false;
-      co_return;
-    }
-    write_wake_.expires_at(asio::steady_timer::time_point::max());
-    writer_parked_ = true;
-    co_await write_wake_.async_wait(kAsTuple);
-    writer_parked_ = false;
+    // All is out: what comes next is flushed without a writer, until the
+    // socket is full again.
+    writer_running_ = false;
+    co_return;
   }
   Close();
 }
@@ -851,7 +914,6 @@ void Http2Connection::Close() {
 
 void Http2Connection::EndStreams() {
   closed_ = true;
-  write_wake_.cancel();
   deadline_.cancel();
   for (auto& [id, stream] : streams_) {
     stream->closed = true;

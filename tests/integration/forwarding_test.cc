@@ -782,6 +782,36 @@ TEST(ForwardingWithoutBackend, EveryRequestFailsAndDialErrorsAreLogged) {
 // Many streams on one connection share one backend connection, one exchange
 // at a time; several connections each get their own. Nobody receives another
 // request's answer.
+// An answer several times what the two sockets hold, to a client that reads
+// nothing for a while: the server's socket fills, the rest waits, and it all
+// arrives in order once the client reads, with the connection serving on.
+TEST_F(Relay, AnAnswerBeyondWhatTheSocketsHoldWaitsForALateReaderAndArrivesWhole) {
+  std::string big(24 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  Answer("/big", FakeBackend::Respond(200, big));
+  testing_support::H2ClientOptions options;
+  // Flow control lets the whole answer go: only the sockets hold it back.
+  options.settings.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff});
+  options.connection_window = 0x7fffffff;
+  H2Client client(server_.port(), options);
+  ASSERT_TRUE(client.ok()) << client.error();
+
+  int32_t id = client.Get("/big");
+  ASSERT_GT(id, 0);
+  // Until the backend has answered and the server's socket is full.
+  std::this_thread::sleep_for(1s);
+  H2Response answer = client.Wait(id, 60s);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.complete);
+  EXPECT_EQ(answer.body.size(), big.size());
+  EXPECT_TRUE(answer.body == big);
+
+  Answer("/after", FakeBackend::Respond(200, "after"));
+  H2Response after = client.Wait(client.Get("/after"), kWait);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, "after");
+}
+
 TEST_F(Relay, ConcurrentStreamsNeverMixAnswers) {
   constexpr int kClients = 4;
   constexpr int kStreams = 50;

@@ -413,9 +413,8 @@ TEST(FrontGateTimeoutTest, SilentClientIsClosedAfterTenSeconds) {
 }
 
 // A connection that has gone quiet gives back its session's idle pages and
-// lets its writer end, and goes on as before: answers whose header blocks
-// span several pages of the frame buffer, before and after, arrive whole,
-// through a writer started again.
+// goes on as before: answers whose header blocks span several pages of the
+// frame buffer, before and after, arrive whole.
 TEST(FrontGateIdleTest, QuietConnectionGivesBackPagesAndGoesOn) {
   const std::string big(7000, 'b');
   FakeBackend backend([&](const RecordedRequest& request) {
