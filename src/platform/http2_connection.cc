@@ -731,8 +731,7 @@ awaitable<void> Http2Connection::ReadLoop() {
       // coroutine of its own would hold one more frame.
       wait_for_input = false;
       since_yield = 0;
-      auto [wait_ec] = co_await stream_->lowest_layer().async_wait(
-          asio::ip::tcp::socket::wait_read, kAsTuple);
+      auto [wait_ec] = co_await stream_->async_wait_input(kAsTuple);
       if (wait_ec) break;
     }
     size_t n = 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cerrno>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -40,18 +41,20 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
   error_code ignored;
   socket_.non_blocking(true, ignored);
   if (ssl_ == nullptr) return;
+  BIO* input = BIO_new(InputMethod());
   BIO* output = BIO_new(OutputMethod());
-  if (output == nullptr) {
+  if (input == nullptr || output == nullptr) {
+    BIO_free(input);
+    BIO_free(output);
     SSL_free(ssl_);
     ssl_ = nullptr;
     return;
   }
-  BIO_set_data(output, this);
-  BIO_set_init(output, 1);
-  // OpenSSL reads the socket through a socket BIO, which does not own the
-  // descriptor (the socket closes it), and writes to `output`.
-  SSL_set_rfd(ssl_, socket_.native_handle());
-  SSL_set0_wbio(ssl_, output);
+  for (BIO* bio : {input, output}) {
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+  }
+  SSL_set_bio(ssl_, input, output);
   SSL_set_accept_state(ssl_);
   // A write makes all its records in one call (output never blocks inside
   // a call), so that they leave in one send. One refused because older
@@ -61,9 +64,94 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
   // Read what the socket has, not a record header and then its body: one
   // system call per read instead of two.
   SSL_set_read_ahead(ssl_, 1);
-  BIO* input = SSL_get_rbio(ssl_);
-  BIO_set_callback_arg(input, reinterpret_cast<char*>(this));
-  BIO_set_callback_ex(input, &TlsStream::OnSocketIo);
+}
+
+const BIO_METHOD* TlsStream::InputMethod() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls input");
+    BIO_meth_set_read_ex(m, &TlsStream::ReadInput);
+    BIO_meth_set_ctrl(m, &TlsStream::ControlInput);
+    return m;
+  }();
+  return method;
+}
+
+int TlsStream::ReadInput(BIO* bio, char* data, size_t size, size_t* read) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  *read = 0;
+  if (self->prefetch_taken_ == self->prefetched_ && size < self->prefetch_.size()) {
+    // OpenSSL asks for the rest of a record, to the byte. Read what the
+    // socket has into the prefetch area instead: a read of just that much
+    // would not tell whether the socket is empty now.
+    self->prefetch_taken_ = 0;
+    self->prefetched_ = self->ReadSocket(self->prefetch_.data(), self->prefetch_.size());
+  }
+  if (self->prefetch_taken_ < self->prefetched_) {
+    const size_t n = std::min(size, self->prefetched_ - self->prefetch_taken_);
+    std::memcpy(data, self->prefetch_.data() + self->prefetch_taken_, n);
+    self->prefetch_taken_ += n;
+    *read = n;
+    return 1;
+  }
+  const size_t n = self->ReadSocket(data, size);
+  if (n > 0) {
+    *read = n;
+    return 1;
+  }
+  if (self->input_errno_ != 0) {
+    errno = self->input_errno_;
+  } else if (!self->input_ended_) {
+    BIO_set_retry_read(bio);
+  }
+  return 0;
+}
+
+size_t TlsStream::ReadSocket(char* data, size_t size) {
+  // Once found empty, the socket is not read again until a wait for input:
+  // whatever came since has made epoll report it, and the wait sees that.
+  if (input_ended_ || input_errno_ != 0 || read_short_) return 0;
+  for (;;) {
+    ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
+    if (n > 0) {
+      // A stream socket gives less than asked only when it has no more.
+      read_short_ = static_cast<size_t>(n) < size;
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      input_ended_ = true;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      read_short_ = true;
+    } else {
+      input_errno_ = errno;
+    }
+    return 0;
+  }
+}
+
+long TlsStream::ControlInput(BIO* bio, int command, long, void*) {
+  // OpenSSL asks after a failed read whether it met the end of the input.
+  if (command == BIO_CTRL_EOF) return static_cast<TlsStream*>(BIO_get_data(bio))->input_ended_;
+  return 0;
+}
+
+error_code TlsStream::NoteInput(error_code ec, size_t n) {
+  prefetched_ = ec ? 0 : n;
+  prefetch_taken_ = 0;
+  if (!ec) {
+    read_short_ = n < prefetch_.size();
+    return {};
+  }
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return ec;
+  // The connection ended or failed: OpenSSL's next read meets it.
+  if (ec == asio::error::eof) {
+    input_ended_ = true;
+  } else {
+    input_errno_ = ec.category() == asio::error::get_system_category() ? ec.value() : EIO;
+  }
+  return {};
 }
 
 const BIO_METHOD* TlsStream::OutputMethod() {
@@ -155,26 +243,9 @@ error_code TlsStream::SendPending() {
   return {};
 }
 
-long TlsStream::OnSocketIo(BIO* bio, int operation, const char*, size_t length, int, long,
-                           int result, size_t* processed) {
-  auto* self = reinterpret_cast<TlsStream*>(BIO_get_callback_arg(bio));
-  if (operation == BIO_CB_READ && self->emptied_in_call_) {
-    // This OpenSSL call already took all the socket had (after a ClientHello
-    // it goes on to read the client's next flight, which cannot be there
-    // yet): it is told to wait, as by an empty socket, without a read.
-    BIO_clear_retry_flags(bio);
-    BIO_set_retry_read(bio);
-    return -1;
-  }
-  if (operation == (BIO_CB_READ | BIO_CB_RETURN)) {
-    // A stream socket gives less than asked only when it has no more.
-    self->read_short_ = result <= 0 || processed == nullptr || *processed < length;
-    self->emptied_in_call_ = self->read_short_;
-  }
-  return result;
+bool TlsStream::InputDrained() const {
+  return read_short_ && prefetch_taken_ == prefetched_ && SSL_has_pending(ssl_) == 0;
 }
-
-bool TlsStream::InputDrained() const { return read_short_ && SSL_has_pending(ssl_) == 0; }
 
 TlsStream::~TlsStream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
@@ -237,7 +308,6 @@ TlsStream::Want TlsStream::Attempt(error_code& ec, Call call, bool hold_on_succe
     return Want::kNothing;
   }
   outbox_owner = this;
-  emptied_in_call_ = false;
   errno = 0;
   int result = call();
   const int saved_errno = errno;
@@ -284,12 +354,15 @@ TlsStream::Want TlsStream::TryWrite(const void* data, size_t size, size_t& n, er
 }
 
 asio::awaitable<error_code> TlsStream::Wait(Want want) {
+  if (want == Want::kRead) {
+    auto [ec] = co_await async_wait_input(asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
   // OpenSSL asks to write only while older output is waiting; once that is
   // out, the retried call goes through.
-  if (want == Want::kWrite && pending_out_.empty()) co_return error_code();
-  auto [ec] = co_await socket_.async_wait(
-      want == Want::kRead ? lowest_layer_type::wait_read : lowest_layer_type::wait_write,
-      asio::as_tuple(asio::use_awaitable));
+  if (pending_out_.empty()) co_return error_code();
+  auto [ec] = co_await socket_.async_wait(lowest_layer_type::wait_write,
+                                          asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 

@@ -3,17 +3,25 @@
 // OpenSSL's session state, nothing more (OpenSSL releases its record buffers
 // while nothing is pending, SSL_MODE_RELEASE_BUFFERS).
 //
-// OpenSSL reads the socket itself. Its output is gathered instead: the
-// records one OpenSSL call makes go to the kernel in one send() after the
-// call, not in one write() per record. What the socket cannot take then
-// stays with the connection until it can, and OpenSSL is held back (it sees
-// a full socket) until it is out.
+// OpenSSL reads the socket itself, through a BIO of ours, with one
+// exception: waiting for input is a read of the socket's first bytes (at most
+// kPrefetchSize), handed to OpenSSL before anything else. Asio then keeps the
+// socket's epoll registration as it is, where a readiness wait would modify
+// it each time; and a short request arrives with that read alone. Once a read
+// comes up short the socket counts as empty, and OpenSSL is told to wait
+// without another read: new input makes epoll report the socket again.
+//
+// Output is gathered: the records one OpenSSL call makes go to the kernel in
+// one send() after the call, not in one write() per record. What the socket
+// cannot take then stays with the connection until it can, and OpenSSL is
+// held back (it sees a full socket) until it is out.
 //
 // Operations first try the TLS call and only wait for the socket when
 // OpenSSL asks for it. One reader and one writer may be active at a time,
 // on the connection's executor (one thread).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -60,15 +68,25 @@ class TlsStream {
   Want TryRead(void* data, size_t size, size_t& n, boost::system::error_code& ec);
   Want TryWrite(const void* data, size_t size, size_t& n, boost::system::error_code& ec);
 
-  // The socket had nothing more when OpenSSL last read it, and OpenSSL
-  // holds no input it has not handed out: another TryRead would only find
-  // the socket empty; wait for it instead.
+  // The socket had nothing more when it was last read, and neither OpenSSL
+  // nor the stream holds input not handed out: another TryRead would only
+  // be told to wait; wait for input instead.
   bool InputDrained() const;
-  // For a reader that let other work run (a yield to the event loop): the
-  // socket's readiness may have been reported meanwhile, with no wait there
-  // to take it, and a wait now would sleep through it. InputDrained stays
-  // false until a read finds the socket empty again.
+  // For a reader that let other work run (a yield to the event loop): rather
+  // than wait, the next TryRead reads the socket, which may well have more
+  // by then. InputDrained stays false until a read finds it empty again.
   void ForgetDrained() { read_short_ = false; }
+
+  // Completes (void(error_code)) once the socket has input or has failed;
+  // what it has is read for the next TryRead. Only after a Try... call asked
+  // for input: the stream holds none then. The error is the wait's own (the
+  // socket was closed here): a failed or ended connection completes without
+  // error, and the next attempt reports it as OpenSSL sees it.
+  template <typename Token>
+  auto async_wait_input(Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(InputWaitOp{this},
+                                                                               token, socket_);
+  }
 
   // Ciphertext is waiting for room in the socket.
   bool HasPendingOutput() const { return !pending_out_.empty(); }
@@ -84,7 +102,8 @@ class TlsStream {
       boost::asio::mutable_buffer buffer);
   // Returns once all of `buffer` is out (flushed).
   boost::asio::awaitable<boost::system::error_code> WriteAll(boost::asio::const_buffer buffer);
-  // Waits until the socket is ready as a Try... call asked.
+  // Waits until the socket is ready as a Try... call asked (for input, as
+  // async_wait_input).
   boost::asio::awaitable<boost::system::error_code> Wait(Want want);
 
   // Ends the connection once this side has said everything (after Flush).
@@ -184,16 +203,46 @@ class TlsStream {
         self.complete(ec, n);
         return;
       }
-      stream->socket_.async_wait(want == Want::kRead ? lowest_layer_type::wait_read
-                                                     : lowest_layer_type::wait_write,
-                                 std::move(self));
+      if (want == Want::kRead) {
+        stream->async_wait_input(std::move(self));
+      } else {
+        stream->socket_.async_wait(lowest_layer_type::wait_write, std::move(self));
+      }
     }
   };
 
-  // Watches the socket reads OpenSSL makes, and spares a read within one
-  // call after the socket came up empty in it.
-  static long OnSocketIo(BIO* bio, int operation, const char* data, size_t length, int argi,
-                         long argl, int result, size_t* processed);
+  struct InputWaitOp {
+    TlsStream* stream;
+    bool started = false;
+    bool received = false;
+
+    template <typename Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, size_t n = 0) {
+      if (!started) {
+        started = true;
+        if (stream->prefetch_taken_ < stream->prefetched_) {
+          // Input is here already (a misuse): complete through the executor.
+          boost::asio::post(stream->get_executor(), std::move(self));
+        } else {
+          received = true;
+          stream->socket_.async_receive(boost::asio::buffer(stream->prefetch_), std::move(self));
+        }
+        return;
+      }
+      self.complete(received ? stream->NoteInput(ec, n) : boost::system::error_code());
+    }
+  };
+  // Takes the outcome of the receive that waited for input.
+  boost::system::error_code NoteInput(boost::system::error_code ec, size_t n);
+
+  // OpenSSL's input side: the prefetched bytes first, then the socket,
+  // unless it was found empty.
+  static const BIO_METHOD* InputMethod();
+  static int ReadInput(BIO* bio, char* data, size_t size, size_t* read);
+  static long ControlInput(BIO* bio, int command, long number, void* pointer);
+  // recv() without waiting; the bytes read, or 0 with the reason noted
+  // (empty, ended or failed).
+  size_t ReadSocket(char* data, size_t size);
 
   // OpenSSL's output side: records are appended to a buffer of the worker
   // thread, refused (as by a full socket) while `pending_out_` is not empty.
@@ -215,11 +264,16 @@ class TlsStream {
   bool output_held_ = false;
   // A failed send: every later operation fails with it.
   boost::system::error_code write_error_;
-  // The last socket read OpenSSL made (in whatever call) got less than it
-  // asked for.
+  // The last read of the socket got less than it asked for: it was empty.
   bool read_short_ = false;
-  // The same, for the OpenSSL call now running.
-  bool emptied_in_call_ = false;
+  // The socket's end (0), or its error (an errno), once a read met it.
+  bool input_ended_ = false;
+  int input_errno_ = 0;
+  // Input read while waiting for it, and how much of it OpenSSL has taken.
+  static constexpr size_t kPrefetchSize = 512;
+  std::array<char, kPrefetchSize> prefetch_;
+  size_t prefetched_ = 0;
+  size_t prefetch_taken_ = 0;
 };
 
 }  // namespace platform

@@ -147,7 +147,8 @@ struct Handoff {
 
 // Reads `total` bytes with reads of at most `piece`, once the client has
 // sent everything, and lists each read as "<bytes><d|.>": d when the stream
-// said its input was drained. A last read must then find the socket empty.
+// said its input was drained, and each wait for input it asked for as "w ".
+// A last read must then find the socket empty.
 asio::awaitable<std::string> ReadNotingDrained(TlsStream& stream, size_t total, size_t piece,
                                                Handoff& handoff) {
   handoff.handshake_done = true;
@@ -166,9 +167,13 @@ asio::awaitable<std::string> ReadNotingDrained(TlsStream& stream, size_t total, 
   while (got < total) {
     size_t n = 0;
     error_code ec;
-    if (stream.TryRead(buffer.data(), buffer.size(), n, ec) != TlsStream::Want::kNothing || ec) {
-      co_return trace + " stalled";
+    const TlsStream::Want want = stream.TryRead(buffer.data(), buffer.size(), n, ec);
+    if (want == TlsStream::Want::kRead && trace.size() < 100) {
+      trace += "w ";
+      if (co_await stream.Wait(want)) co_return trace + " failed wait";
+      continue;
     }
+    if (want != TlsStream::Want::kNothing || ec) co_return trace + " stalled";
     got += n;
     trace += std::to_string(n) + (stream.InputDrained() ? "d " : ". ");
   }
@@ -283,6 +288,33 @@ TEST_F(TlsStreamTest, ReadsCollectPiecesAsTheyArrive) {
   EXPECT_EQ(result.get(), "ok");
 }
 
+// Records whose bytes arrive in fragments, some smaller than what one wait
+// for input reads and some larger: each is put together across waits, and
+// the bytes come out whole and in order.
+TEST_F(TlsStreamTest, RecordsArrivingInFragmentsArePutTogether) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t piece;
+  } cases[] = {
+      {"ByteByByte", 300, 1},
+      {"SevenBytesAtATime", 3000, 7},
+      {"JustOverOneWaitsRead", 40000, 513},
+      {"SeveralWaitsReadsAtOnce", 100000, 5000},
+  };
+  for (const Case& c : cases) {
+    const std::string data = Pattern(c.size);
+    auto result = Serve([&](TlsStream& stream) { return ReadUntilAll(stream, data); });
+    TlsConnection client(port(), {});
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(client.SendInPieces(data, c.piece, 1ms)) << c.name;
+    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready) << c.name;
+    EXPECT_EQ(result.get(), "ok") << c.name;
+    TearDown();
+    io_.restart();
+  }
+}
+
 // The stream as an Asio stream (what Beast uses): composed reads and writes
 // complete with the right counts.
 TEST_F(TlsStreamTest, AsioComposedReadAndWriteEcho) {
@@ -314,7 +346,9 @@ TEST_F(TlsStreamTest, PeerGoneThenClosedSocket) {
 
 // Input is drained only when the socket gave all it had and OpenSSL hands
 // out nothing more: records still held after a read, or a socket holding
-// more than one read takes, are not drained.
+// more than one read takes, are not drained. The handshake's last read found
+// the socket empty, so the first read asks for one wait, which has all the
+// records at once; none after it.
 TEST_F(TlsStreamTest, InputDrainedOnlyWhenNothingIsLeft) {
   struct Case {
     const char* name;
@@ -322,9 +356,12 @@ TEST_F(TlsStreamTest, InputDrainedOnlyWhenNothingIsLeft) {
     size_t piece;
     const char* trace;
   } cases[] = {
-      {"OneRecord", {100}, 1000, "100d "},
-      {"ThreeRecordsReadOneByOne", {100, 100, 100}, 1000, "100. 100. 100d "},
-      {"RecordReadInParts", {100}, 40, "40. 40. 20d "},
+      {"OneRecord", {100}, 1000, "w 100d "},
+      {"ThreeRecordsReadOneByOne", {100, 100, 100}, 1000, "w 100. 100. 100d "},
+      // More than the wait reads: the rest of the second record, and the
+      // third, come from the socket.
+      {"BeyondWhatTheWaitReads", {300, 300, 300}, 1000, "w 300. 300. 300d "},
+      {"RecordReadInParts", {100}, 40, "w 40. 40. 20d "},
   };
   for (const Case& c : cases) {
     size_t total = 0;
@@ -362,6 +399,9 @@ TEST_F(TlsStreamTest, InputBeyondOneSocketReadIsNotDrained) {
   const size_t drained = trace.find("d ");
   EXPECT_TRUE(drained == std::string::npos || drained == trace.size() - 2) << trace;
   EXPECT_EQ(trace.find("stalled"), std::string::npos) << trace;
+  // One wait, before the first read; the rest is read as it is asked for.
+  EXPECT_TRUE(trace.starts_with("w ")) << trace;
+  EXPECT_EQ(trace.find("w ", 1), std::string::npos) << trace;
   EXPECT_EQ(trace.find("not empty"), std::string::npos) << trace;
 }
 

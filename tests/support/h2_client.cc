@@ -14,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 namespace testing_support {
 namespace {
@@ -255,6 +256,50 @@ bool TlsConnection::Send(std::string_view bytes, milliseconds timeout) {
     if (out.empty()) break;
     if (closed_ || !ok() || Remaining(deadline).count() == 0) return false;
     WaitReady(true, Remaining(deadline));
+  }
+  return true;
+}
+
+bool TlsConnection::SendInPieces(std::string_view bytes, size_t piece, milliseconds gap) {
+  if (!ok() || closed_ || piece == 0) return false;
+  // OpenSSL writes the records to a memory BIO for the call; the socket's
+  // BIO goes back in place after.
+  BIO* socket_bio = SSL_get_wbio(ssl_);
+  BIO* memory = BIO_new(BIO_s_mem());
+  if (memory == nullptr || BIO_up_ref(socket_bio) != 1) {
+    BIO_free(memory);
+    return false;
+  }
+  SSL_set0_wbio(ssl_, memory);
+  // Partial writes are on: one call may write one record only.
+  bool encrypted = true;
+  for (size_t written = 0, n = 0; encrypted && written < bytes.size(); written += n) {
+    encrypted = SSL_write_ex(ssl_, bytes.data() + written, bytes.size() - written, &n) == 1;
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(memory, &data);
+  const std::string ciphertext(data, size > 0 ? static_cast<size_t>(size) : 0);
+  SSL_set0_wbio(ssl_, socket_bio);  // frees `memory`
+  if (!encrypted) {
+    ERR_clear_error();
+    return false;
+  }
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (size_t sent = 0; sent < ciphertext.size();) {
+    const size_t n = std::min(piece, ciphertext.size() - sent);
+    ssize_t rv = ::send(fd_, ciphertext.data() + sent, n, MSG_NOSIGNAL);
+    if (rv < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd pfd{fd_, POLLOUT, 0};
+      ::poll(&pfd, 1, 100);
+      continue;
+    }
+    if (rv <= 0) {
+      closed_ = true;
+      return false;
+    }
+    sent += static_cast<size_t>(rv);
+    if (sent < ciphertext.size()) std::this_thread::sleep_for(gap);
   }
   return true;
 }

@@ -78,6 +78,11 @@ class TlsConnection {
   // Writes all of `bytes`. False when the connection broke or the timeout
   // passed first.
   bool Send(std::string_view bytes, std::chrono::milliseconds timeout);
+  // Encrypts all of `bytes`, then hands the ciphertext to the socket
+  // `piece` bytes at a time, `gap` apart, each in a segment of its own: the
+  // server sees records arrive in fragments. False when the connection
+  // broke.
+  bool SendInPieces(std::string_view bytes, size_t piece, std::chrono::milliseconds gap);
   // Reads into `in` until `done(in)` holds, the peer closes or the timeout
   // passes; returns whether `done` held.
   bool ReadUntil(std::string& in, const std::function<bool(const std::string&)>& done,
