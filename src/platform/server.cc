@@ -79,14 +79,15 @@ awaitable<void> HandleConnection(tcp::socket socket, tcp::endpoint remote, asio:
   });
 
   tcp::socket& tcp_socket = stream->lowest_layer();
-  uint8_t first = 0;
-  auto [peek_ec, peeked] = co_await tcp_socket.async_receive(
-      asio::buffer(&first, 1), tcp::socket::message_peek, kAsTuple);
-  if (peek_ec || peeked == 0) co_return;
-  // A peek that found the ClientHello at once leaves the readiness event
+  // The first bytes tell TLS from the rest; the handshake takes them as
+  // they are. (Nothing: the client left, or the socket failed.)
+  auto [wait_ec] = co_await stream->async_wait_input(kAsTuple);
+  if (wait_ec || stream->UnreadInput().empty()) co_return;
+  const auto first = static_cast<uint8_t>(stream->UnreadInput().front());
+  // A read that found the ClientHello at once leaves the readiness event
   // that announced it queued behind us; the handshake's first wait for the
-  // client would take it and wake for nothing (a failed read and one more
-  // re-arm of the socket). Let it pass first.
+  // client would take it and wake for nothing (a failed read). Let it pass
+  // first.
   co_await asio::post(tcp_socket.get_executor(), asio::use_awaitable);
   if (first != kTlsHandshakeRecord) {
     if (LooksLikePlainHttp(first)) {
@@ -95,7 +96,7 @@ awaitable<void> HandleConnection(tcp::socket socket, tcp::endpoint remote, asio:
       *handshake_done = true;
       auto [write_ec, written] =
           co_await asio::async_write(tcp_socket, asio::buffer(kPlainHttpAnswer), kAsTuple);
-      // The request was only peeked at: a plain close could reset the
+      // The rest of the request is unread: a plain close could reset the
       // connection before the answer reached the client.
       if (!write_ec) co_await stream->LingeringClose();
       co_return;

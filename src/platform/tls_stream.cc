@@ -1,6 +1,7 @@
 #include "platform/tls_stream.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -80,13 +81,6 @@ int TlsStream::ReadInput(BIO* bio, char* data, size_t size, size_t* read) {
   auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   *read = 0;
-  if (self->prefetch_taken_ == self->prefetched_ && size < self->prefetch_.size()) {
-    // OpenSSL asks for the rest of a record, to the byte. Read what the
-    // socket has into the prefetch area instead: a read of just that much
-    // would not tell whether the socket is empty now.
-    self->prefetch_taken_ = 0;
-    self->prefetched_ = self->ReadSocket(self->prefetch_.data(), self->prefetch_.size());
-  }
   if (self->prefetch_taken_ < self->prefetched_) {
     const size_t n = std::min(size, self->prefetched_ - self->prefetch_taken_);
     std::memcpy(data, self->prefetch_.data() + self->prefetch_taken_, n);
@@ -111,12 +105,22 @@ size_t TlsStream::ReadSocket(char* data, size_t size) {
   // Once found empty, the socket is not read again until a wait for input:
   // whatever came since has made epoll report it, and the wait sees that.
   if (input_ended_ || input_errno_ != 0 || read_short_) return 0;
+  // OpenSSL often asks for the rest of a record, to the byte. What follows
+  // it lands in the (empty) prefetch area: a read that fills both did not
+  // find the socket empty, one that does not did.
+  iovec parts[2] = {{data, size}, {prefetch_.data(), prefetch_.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
   for (;;) {
-    ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
+    ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
     if (n > 0) {
+      const size_t got = static_cast<size_t>(n);
       // A stream socket gives less than asked only when it has no more.
-      read_short_ = static_cast<size_t>(n) < size;
-      return static_cast<size_t>(n);
+      read_short_ = got < size + prefetch_.size();
+      prefetch_taken_ = 0;
+      prefetched_ = got > size ? got - size : 0;
+      return std::min(got, size);
     }
     if (n == 0) {
       input_ended_ = true;

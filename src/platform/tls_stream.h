@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -86,6 +87,12 @@ class TlsStream {
   auto async_wait_input(Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code)>(InputWaitOp{this},
                                                                                token, socket_);
+  }
+
+  // Input a wait has read that OpenSSL has not taken yet: the client's first
+  // bytes, after the first wait.
+  std::string_view UnreadInput() const {
+    return std::string_view(prefetch_.data() + prefetch_taken_, prefetched_ - prefetch_taken_);
   }
 
   // Ciphertext is waiting for room in the socket.
@@ -240,8 +247,9 @@ class TlsStream {
   static const BIO_METHOD* InputMethod();
   static int ReadInput(BIO* bio, char* data, size_t size, size_t* read);
   static long ControlInput(BIO* bio, int command, long number, void* pointer);
-  // recv() without waiting; the bytes read, or 0 with the reason noted
-  // (empty, ended or failed).
+  // Reads the socket without waiting, into `data` and what does not fit
+  // there into the prefetch area (which must be empty); the bytes put in
+  // `data`, or 0 with the reason noted (empty, ended or failed).
   size_t ReadSocket(char* data, size_t size);
 
   // OpenSSL's output side: records are appended to a buffer of the worker

@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -472,6 +474,70 @@ TEST(FrontGateTimeoutTest, StalledHandshakeIsClosedAfterTenSeconds) {
   const auto waited = steady_clock::now() - started;
   EXPECT_GE(waited, 9s);
   EXPECT_LT(waited, 30s);
+}
+
+// A client whose handshake bytes reach the server a few at a time: the
+// first of them tell TLS from plain HTTP, and the rest complete the
+// handshake; the server's SETTINGS follow.
+TEST(FrontGateTest, AHandshakeArrivingInFragmentsCompletes) {
+  FakeBackend backend(EchoTarget);
+  TestServer server(backend.address());
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string error;
+  const int fd = ConnectLoopback(server.port(), error);
+  ASSERT_GE(fd, 0) << error;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                           &SSL_CTX_free);
+  ASSERT_NE(context, nullptr);
+  static const unsigned char kH2[] = {2, 'h', '2'};
+  ASSERT_EQ(SSL_CTX_set_alpn_protos(context.get(), kH2, sizeof kH2), 0);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+  ASSERT_NE(ssl, nullptr);
+  // OpenSSL works on memory; this test moves the bytes, 3 at a time out.
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_connect_state(ssl.get());
+  auto send_pending = [&] {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    for (long sent = 0; sent < size; sent += 3) {
+      if (::send(fd, data + sent, std::min(3L, size - sent), MSG_NOSIGNAL) <= 0) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    (void)BIO_reset(out);
+    return true;
+  };
+  auto receive = [&] {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(kPatience.count())) != 1) return false;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 && BIO_write(in, buffer, static_cast<int>(n)) == n;
+  };
+  int result = 0;
+  while ((result = SSL_do_handshake(ssl.get())) != 1) {
+    ASSERT_EQ(SSL_get_error(ssl.get(), result), SSL_ERROR_WANT_READ);
+    ASSERT_TRUE(send_pending());
+    ASSERT_TRUE(receive()) << "no answer to the handshake";
+  }
+  ASSERT_TRUE(send_pending());  // the client's Finished
+  const unsigned char* protocol = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(ssl.get(), &protocol, &length);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(protocol), length), "h2");
+  // The server's first frame: SETTINGS (type 4).
+  std::string plain(64, '\0');
+  size_t got = 0;
+  while (SSL_read_ex(ssl.get(), plain.data(), plain.size(), &got) != 1) {
+    ASSERT_EQ(SSL_get_error(ssl.get(), 0), SSL_ERROR_WANT_READ);
+    ASSERT_TRUE(receive()) << "no SETTINGS after the handshake";
+  }
+  ASSERT_GE(got, 9u);
+  EXPECT_EQ(plain[3], 4);
+  ::close(fd);
 }
 
 // After the 24-octet preface the client's SETTINGS must follow within 2 s
