@@ -37,22 +37,8 @@ struct Signature {
   std::string_view type;
 };
 
-// Pattern and mask are written as string literals of equal length; the
-// literal's terminating NUL is not part of either.
-template <size_t N>
-constexpr Signature Masked(const char (&pattern)[N], const char (&mask)[N],
-                           std::string_view type) {
-  static_assert(N - 1 <= kMaxPattern);
-  Signature s;
-  s.size = N - 1;
-  s.type = type;
-  for (size_t i = 0; i + 1 < N; ++i) {
-    s.pattern[i] = static_cast<uint8_t>(pattern[i]);
-    s.mask[i] = static_cast<uint8_t>(mask[i]);
-  }
-  return s;
-}
-
+// A pattern matched byte for byte, written as a string literal (its
+// terminating NUL is not part of it).
 template <size_t N>
 constexpr Signature Exact(const char (&pattern)[N], std::string_view type) {
   static_assert(N - 1 <= kMaxPattern);
@@ -63,6 +49,15 @@ constexpr Signature Exact(const char (&pattern)[N], std::string_view type) {
     s.pattern[i] = static_cast<uint8_t>(pattern[i]);
     s.mask[i] = 0xFF;
   }
+  return s;
+}
+
+// Pattern and mask are written as string literals of equal length.
+template <size_t N>
+constexpr Signature Masked(const char (&pattern)[N], const char (&mask)[N],
+                           std::string_view type) {
+  Signature s = Exact(pattern, type);
+  for (size_t i = 0; i + 1 < N; ++i) s.mask[i] = static_cast<uint8_t>(mask[i]);
   return s;
 }
 
