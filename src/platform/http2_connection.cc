@@ -123,7 +123,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static const nghttp2_session_callbacks* Callbacks();
   static const nghttp2_option* Options();
 
-  awaitable<void> ReadLoop();
+  // Reads and hands the client's input to nghttp2 until the socket must be
+  // waited for; the wait's completion (or a yield's) calls it again. An
+  // idle connection thus waits with no coroutine frame: only the receive
+  // that waits for input holds it.
+  void ReadInput();
+  void ReadUntilWait();
+  // Reads on once the client has sent more.
+  void AwaitInput();
   awaitable<void> WriteLoop();
   awaitable<void> WatchDeadlines();
   // Static, with `self` as a parameter, so the coroutine frame owns the
@@ -400,7 +407,7 @@ void Http2Connection::Start() {
   // make nghttp2 queue, such as the SETTINGS acknowledgement.
   writer_running_ = true;
   asio::co_spawn(executor_, [self]() { return self->WriteLoop(); }, log_stray);
-  asio::co_spawn(executor_, [self]() { return self->ReadLoop(); }, log_stray);
+  ReadInput();
   asio::co_spawn(executor_, [self]() { return self->WatchDeadlines(); }, log_stray);
 }
 
@@ -717,34 +724,45 @@ int Http2Connection::SendResponseData(const nghttp2_frame* frame, const uint8_t*
 
 // ---- I/O loops ------------------------------------------------------------
 
-awaitable<void> Http2Connection::ReadLoop() {
-  auto self = shared_from_this();
+void Http2Connection::ReadInput() {
+  // Nothing may escape into the event loop: a failure here ends this
+  // connection alone.
+  try {
+    ReadUntilWait();
+  } catch (...) {
+    LogStray("http2: unexpected exception")(std::current_exception());
+    Close();
+  }
+}
+
+void Http2Connection::ReadUntilWait() {
   // Decrypted input lands in one buffer per worker thread: it is handed to
   // nghttp2 before anything else runs on the thread, so an idle connection
   // holds no input buffer of its own.
   thread_local std::array<uint8_t, kReadBufferSize> input;
   size_t since_yield = 0;
-  bool wait_for_input = false;
   while (!closed_) {
-    if (wait_for_input) {
-      // Waited for in this frame: an idle connection waits here, and a
-      // coroutine of its own would hold one more frame.
-      wait_for_input = false;
-      since_yield = 0;
-      auto [wait_ec] = co_await stream_->async_wait_input(kAsTuple);
-      if (wait_ec) break;
-    }
     size_t n = 0;
     boost::system::error_code ec;
-    TlsStream::Want want = stream_->TryRead(input.data(), input.size(), n, ec);
+    const TlsStream::Want want = stream_->TryRead(input.data(), input.size(), n, ec);
     if (want == TlsStream::Want::kRead) {
-      wait_for_input = true;
-      continue;
+      AwaitInput();
+      return;
     }
-    if (want != TlsStream::Want::kNothing) {
-      since_yield = 0;
-      if (co_await stream_->Wait(want)) break;
-      continue;
+    if (want == TlsStream::Want::kWrite) {
+      // OpenSSL asks to write only while older output is waiting; once that
+      // is out, the read is tried again.
+      if (!stream_->HasPendingOutput()) continue;
+      stream_->lowest_layer().async_wait(
+          asio::ip::tcp::socket::wait_write,
+          [self = shared_from_this()](boost::system::error_code wait_ec) {
+            if (wait_ec) {
+              self->Close();
+            } else {
+              self->ReadInput();
+            }
+          });
+      return;
     }
     if (ec || closed_) break;
     const bool preface_was_pending = bytes_received_ < kClientPrefaceSize;
@@ -759,20 +777,34 @@ awaitable<void> Http2Connection::ReadLoop() {
       // GOAWAY sent or received: the writer ends the connection once the
       // last frames are out.
       ScheduleFlush();
-      co_return;
+      return;
     }
     // A request that is forwarded queues nothing yet. (Output OpenSSL made
     // while reading, such as a KeyUpdate, is not left behind.)
     if (nghttp2_session_want_write(session_) || stream_->HasPendingOutput()) ScheduleFlush();
     if ((since_yield += n) >= kReadBeforeYield) {
-      since_yield = 0;
-      co_await asio::post(executor_, asio::use_awaitable);
-      stream_->ForgetDrained();
-    } else if (stream_->InputDrained()) {
-      wait_for_input = true;
+      asio::post(executor_, [self = shared_from_this()] {
+        self->stream_->ForgetDrained();
+        self->ReadInput();
+      });
+      return;
+    }
+    if (stream_->InputDrained()) {
+      AwaitInput();
+      return;
     }
   }
   Close();
+}
+
+void Http2Connection::AwaitInput() {
+  stream_->async_wait_input([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec) {
+      self->Close();
+    } else {
+      self->ReadInput();
+    }
+  });
 }
 
 Http2Connection::Output Http2Connection::SendSomeOutput() {
