@@ -42,20 +42,16 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
   error_code ignored;
   socket_.non_blocking(true, ignored);
   if (ssl_ == nullptr) return;
-  BIO* input = BIO_new(InputMethod());
-  BIO* output = BIO_new(OutputMethod());
-  if (input == nullptr || output == nullptr) {
-    BIO_free(input);
-    BIO_free(output);
+  // One BIO serves both ways: each is an object (and a lock) per connection.
+  BIO* bio = BIO_new(SocketMethod());
+  if (bio == nullptr) {
     SSL_free(ssl_);
     ssl_ = nullptr;
     return;
   }
-  for (BIO* bio : {input, output}) {
-    BIO_set_data(bio, this);
-    BIO_set_init(bio, 1);
-  }
-  SSL_set_bio(ssl_, input, output);
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
   SSL_set_accept_state(ssl_);
   // A write makes all its records in one call (output never blocks inside
   // a call), so that they leave in one send. One refused because older
@@ -67,11 +63,12 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
   SSL_set_read_ahead(ssl_, 1);
 }
 
-const BIO_METHOD* TlsStream::InputMethod() {
+const BIO_METHOD* TlsStream::SocketMethod() {
   static const BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls input");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls socket");
     BIO_meth_set_read_ex(m, &TlsStream::ReadInput);
-    BIO_meth_set_ctrl(m, &TlsStream::ControlInput);
+    BIO_meth_set_write_ex(m, &TlsStream::WriteOutput);
+    BIO_meth_set_ctrl(m, &TlsStream::Control);
     return m;
   }();
   return method;
@@ -135,10 +132,18 @@ size_t TlsStream::ReadSocket(char* data, size_t size) {
   }
 }
 
-long TlsStream::ControlInput(BIO* bio, int command, long, void*) {
-  // OpenSSL asks after a failed read whether it met the end of the input.
-  if (command == BIO_CTRL_EOF) return static_cast<TlsStream*>(BIO_get_data(bio))->input_ended_;
-  return 0;
+long TlsStream::Control(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_EOF:
+      // OpenSSL asks after a failed read whether it met the end of the input.
+      return static_cast<TlsStream*>(BIO_get_data(bio))->input_ended_;
+    case BIO_CTRL_FLUSH:
+      // Everything written is taken at once; a flush has nothing to wait
+      // for (the bytes go out when the OpenSSL call returns).
+      return 1;
+    default:
+      return 0;
+  }
 }
 
 error_code TlsStream::NoteInput(error_code ec, size_t n) {
@@ -156,16 +161,6 @@ error_code TlsStream::NoteInput(error_code ec, size_t n) {
     input_errno_ = ec.category() == asio::error::get_system_category() ? ec.value() : EIO;
   }
   return {};
-}
-
-const BIO_METHOD* TlsStream::OutputMethod() {
-  static const BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls output");
-    BIO_meth_set_write_ex(m, &TlsStream::WriteOutput);
-    BIO_meth_set_ctrl(m, &TlsStream::ControlOutput);
-    return m;
-  }();
-  return method;
 }
 
 int TlsStream::WriteOutput(BIO* bio, const char* data, size_t length, size_t* written) {
@@ -186,12 +181,6 @@ int TlsStream::WriteOutput(BIO* bio, const char* data, size_t length, size_t* wr
   }
   *written = length;
   return 1;
-}
-
-long TlsStream::ControlOutput(BIO*, int command, long, void*) {
-  // Everything written is taken at once; a flush has nothing to wait for
-  // (the bytes go out when the OpenSSL call returns).
-  return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
 size_t TlsStream::SendNow(const char* data, size_t size, error_code& ec) {

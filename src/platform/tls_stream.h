@@ -242,21 +242,20 @@ class TlsStream {
   // Takes the outcome of the receive that waited for input.
   boost::system::error_code NoteInput(boost::system::error_code ec, size_t n);
 
-  // OpenSSL's input side: the prefetched bytes first, then the socket,
-  // unless it was found empty.
-  static const BIO_METHOD* InputMethod();
+  // OpenSSL's BIO, for both directions.
+  static const BIO_METHOD* SocketMethod();
+  static long Control(BIO* bio, int command, long number, void* pointer);
+  // Input: the prefetched bytes first, then the socket, unless it was found
+  // empty.
   static int ReadInput(BIO* bio, char* data, size_t size, size_t* read);
-  static long ControlInput(BIO* bio, int command, long number, void* pointer);
   // Reads the socket without waiting, into `data` and what does not fit
   // there into the prefetch area (which must be empty); the bytes put in
   // `data`, or 0 with the reason noted (empty, ended or failed).
   size_t ReadSocket(char* data, size_t size);
 
-  // OpenSSL's output side: records are appended to a buffer of the worker
-  // thread, refused (as by a full socket) while `pending_out_` is not empty.
-  static const BIO_METHOD* OutputMethod();
+  // Output: records are appended to a buffer of the worker thread, refused
+  // (as by a full socket) while `pending_out_` is not empty.
   static int WriteOutput(BIO* bio, const char* data, size_t length, size_t* written);
-  static long ControlOutput(BIO* bio, int command, long number, void* pointer);
   // Sends what the last OpenSSL call produced; keeps what the socket does
   // not take in `pending_out_`.
   void SendOutput();
