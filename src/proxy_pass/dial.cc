@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -52,6 +53,35 @@ std::optional<tcp::endpoint> NumericEndpoint(const std::string& host, const std:
   }
   if (value > 65535) return std::nullopt;
   return tcp::endpoint(ip, static_cast<unsigned short>(value));
+}
+
+// Connects the open `socket` to `endpoint`. A connection to a backend on
+// the same host is usually made by the time connect() returns, and is then
+// taken at once; one still under way is waited for. (A wait that completes
+// before the connection is made is waited again.)
+asio::awaitable<boost::system::error_code> Connect(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  using boost::system::error_code;
+  const auto system_error = [](int number) { return error_code(number, asio::error::get_system_category()); };
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  const int fd = socket.native_handle();
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return error_code();
+  if (errno != EINPROGRESS) co_return system_error(errno);
+  for (;;) {
+    pollfd done{fd, POLLOUT, 0};
+    const int ready = ::poll(&done, 1, 0);
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) co_return system_error(errno);
+    if (ready == 0) {
+      std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kAsTuple);
+      if (ec) co_return ec;
+    }
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) co_return system_error(errno);
+  co_return error == 0 ? error_code() : system_error(error);
 }
 
 using Endpoints = std::vector<tcp::endpoint>;
@@ -113,7 +143,7 @@ asio::awaitable<std::pair<std::shared_ptr<BackendConn>, std::string>> Dial(std::
     std::string_view step = "socket";
     if (socket.open(endpoint.protocol(), ec); !ec) {
       step = "connect";
-      std::tie(ec) = co_await socket.async_connect(endpoint, kAsTuple);
+      ec = co_await Connect(socket, endpoint);
       if (!ec) {
         connected = &endpoint;
         break;

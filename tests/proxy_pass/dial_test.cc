@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,46 @@ TEST(Dial, ASocketThatCannotBeMadeIsToldAsSuch) {
   ::close(report[0]);
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(error, "dial tcp 127.0.0.1:9: socket: too many open files");
+}
+
+// A connection that is not made by the time connect() returns is waited
+// for. The backend's one-place accept queue is full, so the kernel drops the
+// first connection request; the one sent again a second later gets through
+// once a place has been freed.
+TEST(Dial, AConnectionMadeLaterIsWaitedFor) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.listen(0);
+  asio::ip::tcp::socket filler(io);
+  filler.connect(acceptor.local_endpoint());
+
+  bool done = false;
+  std::shared_ptr<BackendConn> conn;
+  std::string error;
+  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::tie(conn, error) = co_await Dial(address);
+        done = true;
+      },
+      asio::detached);
+  io.run_for(std::chrono::milliseconds(300));
+  ASSERT_FALSE(done) << "connected while the accept queue was full: " << error;
+
+  asio::ip::tcp::socket first = acceptor.accept();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(conn) << error;
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(conn->IsOpen());
+  EXPECT_EQ(conn->RemoteAddr, address);
 }
 
 }  // namespace
